@@ -1,0 +1,100 @@
+#include "base/DateTime.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+int64_t DaysFromCivil(int year, int month, int day) noexcept {
+  // Howard Hinnant's days_from_civil, shifted so that 1899-12-30 is day 0.
+  int64_t y = static_cast<int64_t>(year) - (month <= 2);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t unix_days = era * 146097 + doe - 719468;
+  return unix_days + 25569;  // 1970-01-01 is day 25569
+}
+
+static void CivilFromDays(int64_t days, int &year, int &month, int &day) noexcept {
+  int64_t z = days - 25569 + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(y + (month <= 2));
+}
+
+double EncodeDateTime(const DateTimeParts &p) noexcept {
+  double days = static_cast<double>(DaysFromCivil(p.year, p.month, p.day));
+  double ms = ((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond;
+  return days + ms / 86400000.0;
+}
+
+DateTimeParts DecodeDateTime(double dt) noexcept {
+  DateTimeParts p;
+  int64_t total_ms = static_cast<int64_t>(std::llround(dt * 86400000.0));
+  int64_t days = total_ms >= 0 ? total_ms / 86400000 : -((-total_ms + 86399999) / 86400000);
+  int64_t ms = total_ms - days * 86400000;
+  CivilFromDays(days, p.year, p.month, p.day);
+  p.hour = static_cast<int>(ms / 3600000);
+  p.minute = static_cast<int>(ms / 60000 % 60);
+  p.second = static_cast<int>(ms / 1000 % 60);
+  p.millisecond = static_cast<int>(ms % 1000);
+  return p;
+}
+
+bool IsValidDate(int year, int month, int day) noexcept {
+  if (month < 1 || month > 12 || day < 1) return false;
+  static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int limit = days_in[month - 1];
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && leap) limit = 29;
+  return day <= limit;
+}
+
+double LocalDateTime(std::time_t seconds, int millisecond) noexcept {
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  millisecond};
+  return EncodeDateTime(p);
+}
+
+double NowDateTime() noexcept {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return LocalDateTime(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
+}
+
+std::string FormatTimestamp(double dt) {
+  DateTimeParts p = DecodeDateTime(dt);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                p.second);
+  return buf;
+}
+
+bool ParseTimestamp(const std::string &text, double &dt) noexcept {
+  DateTimeParts p;
+  int n = 0;
+  int fields = std::sscanf(text.c_str(), "%d-%d-%d%n", &p.year, &p.month, &p.day, &n);
+  if (fields != 3 || !IsValidDate(p.year, p.month, p.day)) return false;
+  if (static_cast<size_t>(n) < text.size()) {
+    if (std::sscanf(text.c_str() + n, " %d:%d:%d", &p.hour, &p.minute, &p.second) != 3) return false;
+  }
+  dt = EncodeDateTime(p);
+  return true;
+}
+
+std::string FormatLogStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
+  return std::string(buf, n);
+}

@@ -1,0 +1,184 @@
+#include "base/IniFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+
+namespace {
+
+std::string Trim(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
+  return s.substr(b, e - b);
+}
+
+bool SameName(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The name of a "[section]" line, or false when the line is none.
+bool SectionName(const std::string &line, std::string &name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// Splits "key=value"; false for lines without "=" and comments.
+bool KeyValue(const std::string &line, std::string &key, std::string &value) {
+  std::string t = Trim(line);
+  if (t.empty() || t[0] == ';') return false;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = Trim(line.substr(0, eq));
+  value = Trim(line.substr(eq + 1));
+  return true;
+}
+
+}  // namespace
+
+bool ParseInteger(const std::string &text, int &value) noexcept {
+  if (text.empty()) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+IniFile::IniFile(std::string _path) : path(std::move(_path)) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+}
+
+int IniFile::FindSection(const std::string &section) const {
+  std::string name;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (SectionName(lines[i], name) && SameName(name, section)) return static_cast<int>(i);
+  return -1;
+}
+
+int IniFile::SectionEnd(int section_line) const {
+  std::string name;
+  size_t i = section_line + 1;
+  while (i < lines.size() && !SectionName(lines[i], name)) i++;
+  return static_cast<int>(i);
+}
+
+int IniFile::FindKey(int section_line, const std::string &key) const {
+  std::string k, v;
+  int end = SectionEnd(section_line);
+  for (int i = section_line + 1; i < end; i++)
+    if (KeyValue(lines[i], k, v) && SameName(k, key)) return i;
+  return -1;
+}
+
+bool IniFile::HasKey(const std::string &section, const std::string &key) const {
+  std::lock_guard g{mutex};
+  int s = FindSection(section);
+  return s >= 0 && FindKey(s, key) >= 0;
+}
+
+std::string IniFile::ReadString(const std::string &section, const std::string &key,
+                                const std::string &def) const {
+  std::lock_guard g{mutex};
+  int s = FindSection(section);
+  if (s < 0) return def;
+  int k = FindKey(s, key);
+  if (k < 0) return def;
+  std::string name, value;
+  KeyValue(lines[k], name, value);
+  return value;
+}
+
+int IniFile::ReadInteger(const std::string &section, const std::string &key, int def) const {
+  int value;
+  return ParseInteger(ReadString(section, key, ""), value) ? value : def;
+}
+
+void IniFile::WriteString(const std::string &section, const std::string &key, const std::string &value) {
+  std::lock_guard g{mutex};
+  int s = FindSection(section);
+  if (s < 0) {
+    lines.push_back("[" + section + "]");
+    lines.push_back(key + "=" + value);
+    return;
+  }
+  int k = FindKey(s, key);
+  if (k >= 0) {
+    // Keep the key's own spelling; only the value changes.
+    std::string name, old;
+    KeyValue(lines[k], name, old);
+    lines[k] = name + "=" + value;
+    return;
+  }
+  // After the section's last non-blank line, so that a blank separator line stays last.
+  int end = SectionEnd(s);
+  int at = end;
+  while (at > s + 1 && Trim(lines[at - 1]).empty()) at--;
+  lines.insert(lines.begin() + at, key + "=" + value);
+}
+
+void IniFile::WriteInteger(const std::string &section, const std::string &key, int value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::Flush() const {
+  std::string text;
+  {
+    std::lock_guard g{mutex};
+    for (const auto &l : lines) text += l + "\n";
+  }
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open(" + tmp + "): " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("write(" + tmp + "): " + std::strerror(e));
+    }
+    done += n;
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("fsync(" + tmp + "): " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("rename(" + tmp + "): " + std::strerror(e));
+  }
+}
