@@ -1,0 +1,144 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/bass.h"
+#include "slots/SlotConfiguration.h"
+#include "slots/TSimpleThread.h"
+
+class IniFile;
+class SqliteDb;
+class TDeviceInfoWithClients;
+class TSlotInfo;
+
+// The slot's event callback: the slot that reports and the message, already prefixed with
+// the slot's name. Set by the controller to its SlotLog.
+using TSlotLogEvent = std::function<void(TSlotInfo &slot, const std::string &text)>;
+
+// Serialises the creation of internet streams across all slots.
+extern std::mutex UrlLock;
+
+// One recording slot: its configuration record (the base), its audio chain (a decoding
+// mixer with the level and byte-count DSPs and an optional delay), its input (a shared
+// capture device or an internet stream), the file being written, its index database,
+// cleanup, stream titles and cue sheets, and its levels.
+//
+// Threads: only the main thread changes a slot (open/close input, files, enable, cleanup,
+// settings, destruction). The pump thread reads the mixer every 20 ms; inside its reads the
+// engine runs the DSPs, feeds the encoder and fires the stream's syncs. The stream thread
+// connects the internet stream. Web threads read status. Lock guards the input and file
+// state and every text that other threads read; texts are read by other threads only as
+// copies taken under Lock (the Get... calls). Single values are atomics.
+class TSlotInfo : public SlotConfiguration {
+ public:
+  mutable std::recursive_mutex Lock;
+
+  std::atomic<uint64_t> FileStartTick{0};   // MsClock when the current file started
+  std::atomic<uint64_t> FileStartBytes{0};  // TotalBytes when the current file started
+  std::atomic<float> PeakLeft{0};           // linear peak of the last block, 1.0 = full scale
+  std::atomic<float> PeakRight{0};
+  std::atomic<TDeviceInfoWithClients *> ActiveDevice{nullptr};  // not owned; null without device input
+  std::string ActiveDeviceKey;                                 // the Device key ActiveDevice was opened with
+  TSlotFormat CurrentFormat = TSlotFormat::MP3;                // format of the file being written
+  std::string ActiveURL;                                       // StreamURL as the stream input was opened
+  std::string CurrentTitle;                                    // last stream title; under Lock
+  HDSP EncoderDSP = 0;                                         // the DSP feeding the WMA encoder
+  HSTREAM Mixer = 0;                                           // lives from creation to destruction
+  HSTREAM InputStream = 0;                                     // push stream from AddClient
+  std::atomic<HENCODE> Encoder{0};                             // encoder of the current file, 0 when none
+  std::string CurrentFile;                                     // full path of the file being written
+  std::atomic<int> CurrentRecordingId{0};                      // row id of the current file, 0 when none
+  std::string ErrorText;                                       // last input or encoder error; under Lock
+  TSlotLogEvent OnLog;
+  std::atomic<HSTREAM> UrlStream{0};             // the internet stream, 0 while not connected
+  std::atomic<uint64_t> TotalBytes{0};           // bytes that passed the mixer's DSPs since creation
+  std::unique_ptr<TSimpleThread> StreamThread;   // exists while a stream input is open
+  std::string ConnectStatus;                     // state text of the internet stream; under Lock
+  std::atomic<bool> ReconnectPending{false};     // set when the internet stream ended
+  std::unique_ptr<TSimpleThread> PumpThread;     // reads the mixer; lives from creation to destruction
+  std::atomic<uint64_t> LastSoundTick{0};        // MsClock when a block last peaked above SilenceThreshold
+  std::atomic<uint64_t> LastTitleTick{0};        // MsClock when a stream title was last read
+  std::vector<std::string> CueLines;             // cue sheet of the current file; under Lock
+  int CueTrackCount = 0;
+
+  // Replaceable free-space query for cleanup by space: free bytes available on the volume
+  // of a folder, -1 when the query fails. Defaults to statvfs.
+  std::function<int64_t(const std::string &folder)> FreeSpaceQuery;
+
+  // Create: reads the [Slot%d] section, builds the audio chain and starts the pump thread.
+  // Opens no input and starts no file.
+  TSlotInfo(IniFile &settings, int index);
+  // Detaches from the device, ends the file, closes the input, stops the pump thread,
+  // writes the section back and frees the mixer.
+  ~TSlotInfo();
+  TSlotInfo(const TSlotInfo &) = delete;
+  TSlotInfo &operator=(const TSlotInfo &) = delete;
+
+  // Opens the input the configuration names, replacing the open one; reports through
+  // OnLog and ErrorText. Never throws.
+  void OpenInput();
+  void CloseInput();
+  // Start (true) and Stop (false); the same value again does nothing.
+  void SetEnabled(bool value);
+  // Ends the current file and starts the next when the slot may record.
+  void NewFile();
+  // Ends the current file; the caller holds Lock.
+  void EndFile();
+  // Seconds of audio written to the current file so far. Any thread, no lock.
+  float GetFileSeconds() const noexcept;
+  // Checks on the main thread whether the current file's encoder has failed (the program
+  // ended, its pipe broke or its queue overflowed); if so ends the file, sets ErrorText and
+  // logs. Returns true when it ended a file that way.
+  bool CheckEncoder();
+  // MsClock of the last encoder failure noticed by CheckEncoder, 0 when none yet.
+  std::atomic<uint64_t> EncoderFailureTick{0};
+
+  bool IsRecording() const noexcept { return Encoder.load(std::memory_order_relaxed) != 0; }
+
+  std::string GetConnectStatus() const;
+  void SetConnectStatus(const std::string &text);
+  // Copies of texts, taken under Lock, for other threads.
+  std::string GetName() const;
+  std::string GetFolder() const;
+  std::string GetStreamURL() const;
+  std::string GetActiveURL() const;
+  std::string GetCurrentTitle() const;
+  std::string GetErrorText() const;
+  std::string GetCurrentFile() const;
+
+  // Calls OnLog with "%s: %s" (Name, text) when it is set.
+  void Log(const std::string &text);
+
+  // Index database: creates Folder, opens a new connection to Folder/Tessaret.db and makes
+  // sure the recordings table exists. Throws on error.
+  SqliteDb OpenDatabase() const;
+
+  // Storage cleanup (main thread).
+  void CleanupByAge();
+  bool CleanupBySpace();
+  bool DeleteRecording(SqliteDb &connection, int64_t id, const std::string &path);
+
+  // The mixer's DSPs and the pump (engine callbacks; never throw, never lock, never allocate).
+  static void LevelDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
+  static void ByteCountDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
+  static void WmaWriteDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
+  static void PumpThreadProc(void *data);
+  // 20 log10(x); exactly -200 for 0.
+  static float LevelToDB(float x) noexcept;
+
+  // Internet stream input (the stream thread and the stream's callbacks).
+  static void StreamThreadProc(void *data);
+  static void DownloadProc(const void *buffer, DWORD length, void *user);
+  static void StreamEndSync(HSYNC handle, DWORD channel, DWORD data, void *user);
+  static void MetaSync(HSYNC handle, DWORD channel, DWORD data, void *user);
+  // Reads the stream's metadata, sets CurrentTitle and LastTitleTick, extends and saves the
+  // cue sheet. Takes Lock.
+  void UpdateTitle();
+  // Saves CueLines beside CurrentFile (CurrentFile + ".cue"); the caller holds Lock. Throws on error.
+  void SaveCueSheet();
+};
