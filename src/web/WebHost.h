@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "base/Sqlite.h"
+
+// The window messages that carry remote start and stop to the main thread. WParam is the
+// zero-based slot number; the main thread ignores one outside 0 .. SlotCount - 1.
+constexpr unsigned WM_SLOT_START = 0x401;
+constexpr unsigned WM_SLOT_STOP = 0x402;
+
+// One slot's state as the web service reads it, copied at one moment. Texts are copies
+// taken under the slot's Lock; numbers are single reads without it.
+struct WebSlotStatus {
+  std::string Name;
+  // "" for source None; the active device's name for a sound card (or "Error" without an
+  // open device); the configured StreamURL for a stream, also while not connected.
+  std::string Source;
+  bool Recording = false;      // IsRecording(): the slot has an encoder
+  uint64_t LastSoundTick = 0;  // MsClock of the last level above the silence threshold
+  uint64_t LastTitleTick = 0;  // MsClock of the last stream title (creation when none yet)
+  std::string CurrentTitle;
+  float PeakLeft = 0;  // linear peaks of the last block, 1.0 = full scale
+  float PeakRight = 0;
+  int CurrentRecordingId = 0;  // row id of the file being written, 0 when none
+  float FileSeconds = 0;       // GetFileSeconds(): length of the current file so far
+  std::string Folder;          // the slot's folder (its recordings and Tessaret.db)
+};
+
+// What the web server needs of the program: implemented by the slot controller (the main
+// window) and by test doubles. The server calls it from its connection threads, several at a
+// time, so every call must be safe from any thread; none may change a slot.
+class WebHost {
+ public:
+  virtual ~WebHost() = default;
+  // The number of slots; fixed for the run.
+  virtual int SlotCount() const noexcept = 0;
+  // A snapshot of slot index (0 <= index < SlotCount()). May throw.
+  virtual WebSlotStatus SlotStatus(int index) const = 0;
+  // Opens a new connection to the slot's index database with the semantics of the slot's
+  // OpenDatabase: creates the folder, opens Folder/Tessaret.db with a busy timeout and makes
+  // sure the recordings table exists. The default does exactly that from SlotStatus().Folder.
+  // Throws on error.
+  virtual SqliteDb OpenSlotDatabase(int index) const;
+  // Posts message (WM_SLOT_START or WM_SLOT_STOP) with wparam to the main thread and returns
+  // at once, never waiting for the slot.
+  virtual void PostSlotMessage(unsigned message, int wparam) noexcept = 0;
+};
+
+// Opens folder/Tessaret.db as the slot's OpenDatabase does: creates the folder and its
+// parents, opens a new connection with a busy timeout and runs the recordings table's
+// CREATE TABLE IF NOT EXISTS. Throws on error.
+SqliteDb OpenRecordingsDatabase(const std::string &folder);

@@ -1,0 +1,76 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class JsonValue;
+
+// name=value pairs in the order they came.
+using WebParams = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the handler sees it; the server fills it from the wire, tests by hand.
+struct WebRequest {
+  std::string method;    // "GET", "HEAD", "POST" (other methods never reach the handler)
+  std::string document;  // the URL's path without the query, percent-escapes decoded
+  WebParams params;      // query pairs, after the pairs of a form-encoded body
+  bool auth_exists = false;  // an Authorization header of the Basic scheme was present
+  std::string user;
+  std::string password;
+  std::string body;
+  std::string range;  // the Range header's value, empty without one
+};
+
+// An open file sent as a body (a byte range of it); closes the descriptor when it ends.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(int _fd, uint64_t _offset, uint64_t _length) noexcept : fd(_fd), offset(_offset), length(_length) {}
+  ~FileBody();
+  FileBody(FileBody &&other) noexcept;
+  FileBody &operator=(FileBody &&other) noexcept;
+  FileBody(const FileBody &) = delete;
+  FileBody &operator=(const FileBody &) = delete;
+
+  bool IsOpen() const noexcept { return fd >= 0; }
+  int Fd() const noexcept { return fd; }
+  uint64_t Offset() const noexcept { return offset; }
+  uint64_t Length() const noexcept { return length; }
+
+ private:
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// The reply as the handler fills it. A body is either text (empty text: no body) or an
+// open file; realm set means "answer 401 with this realm".
+struct WebResponse {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase of status
+  std::string content_type = "text/html";
+  std::string text;
+  FileBody file;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
+  std::string realm;
+};
+
+// The standard reason phrase of a status code (HTTP/1.1 wording); "Unknown" for others.
+const char *ReasonPhrase(int status) noexcept;
+
+// The body of every 401 reply: "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>".
+std::string UnauthorizedPage(int status);
+
+// Content type "text/plain", body the text's bytes exactly (empty text: no body).
+void SendText(WebResponse &response, const std::string &text);
+// Status 404, body "not found"; the content type stays.
+void SendNotFound(WebResponse &response);
+// Content type "application/json", body the document in the program's JSON layout.
+void SendJson(WebResponse &response, const JsonValue &document);
+// Status 501 with message as reason phrase (line breaks removed) and as body; content type
+// and headers set before stay.
+void ErrorReply(WebResponse &response, const std::string &message);
+
+// The MIME type of a file name's extension (case ignored); "application/octet-stream" for an
+// extension the table does not know.
+std::string MimeTypeOf(const std::string &file_name);
