@@ -5,6 +5,12 @@
 
 #include <chrono>
 
+namespace {
+thread_local TSimpleThread *current_thread = nullptr;
+}  // namespace
+
+TSimpleThread *TSimpleThread::Current() noexcept { return current_thread; }
+
 TSimpleThread::TSimpleThread(bool suspended, Proc _proc, void *_data, std::string _name, Priority _priority)
     : proc(_proc), data(_data), name(std::move(_name)), priority(_priority) {
   if (!suspended) Start();
@@ -18,6 +24,7 @@ void TSimpleThread::Resume() {
 
 void TSimpleThread::Start() {
   thread = std::thread([this] {
+    current_thread = this;
     std::string short_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
     if (priority == Priority::Highest) {

@@ -16,7 +16,8 @@ class TSimpleThread {
 
   // Suspended: the thread starts only with Resume(). The name shows in the system's thread
   // list (at most 15 characters are kept).
-  TSimpleThread(bool suspended, Proc proc, void *data, std::string name, Priority priority = Priority::Normal);
+  TSimpleThread(bool suspended, Proc proc, void *data, std::string name,
+                Priority priority = Priority::Normal);
   ~TSimpleThread();
   TSimpleThread(const TSimpleThread &) = delete;
   TSimpleThread &operator=(const TSimpleThread &) = delete;
@@ -30,6 +31,8 @@ class TSimpleThread {
   void Wake() noexcept;
   // Terminates and waits for the thread's end (also what destruction does).
   void Join() noexcept;
+  // The TSimpleThread whose procedure runs on the calling thread; null on any other thread.
+  static TSimpleThread *Current() noexcept;
 
  private:
   void Start();
