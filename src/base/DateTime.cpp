@@ -59,8 +59,8 @@ bool IsValidDate(int year, int month, int day) noexcept {
 double LocalDateTime(std::time_t seconds, int millisecond) noexcept {
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  millisecond};
+  DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min,         tm.tm_sec,     millisecond};
   return EncodeDateTime(p);
 }
 
@@ -78,13 +78,42 @@ std::string FormatTimestamp(double dt) {
   return buf;
 }
 
+namespace {
+
+// Reads 1 to max_digits decimal digits at text[pos]; false when there are none or more.
+bool ReadNumber(const std::string &text, size_t &pos, size_t max_digits, int &value) noexcept {
+  size_t start = pos;
+  value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < max_digits)
+    value = value * 10 + (text[pos++] - '0');
+  return pos > start && (pos == text.size() || text[pos] < '0' || text[pos] > '9');
+}
+
+bool Expect(const std::string &text, size_t &pos, char c) noexcept {
+  if (pos >= text.size() || text[pos] != c) return false;
+  pos++;
+  return true;
+}
+
+}  // namespace
+
 bool ParseTimestamp(const std::string &text, double &dt) noexcept {
   DateTimeParts p;
-  int n = 0;
-  int fields = std::sscanf(text.c_str(), "%d-%d-%d%n", &p.year, &p.month, &p.day, &n);
-  if (fields != 3 || !IsValidDate(p.year, p.month, p.day)) return false;
-  if (static_cast<size_t>(n) < text.size()) {
-    if (std::sscanf(text.c_str() + n, " %d:%d:%d", &p.hour, &p.minute, &p.second) != 3) return false;
+  size_t pos = 0;
+  while (pos < text.size() && text[pos] == ' ') pos++;
+  if (!ReadNumber(text, pos, 4, p.year) || !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, p.month) ||
+      !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, p.day) || !IsValidDate(p.year, p.month, p.day))
+    return false;
+  size_t after_date = pos;
+  while (pos < text.size() && text[pos] == ' ') pos++;
+  if (pos < text.size()) {
+    if (pos == after_date) return false;
+    if (!ReadNumber(text, pos, 2, p.hour) || !Expect(text, pos, ':') || !ReadNumber(text, pos, 2, p.minute) ||
+        !Expect(text, pos, ':') || !ReadNumber(text, pos, 2, p.second) || p.hour > 23 || p.minute > 59 ||
+        p.second > 59)
+      return false;
+    while (pos < text.size() && text[pos] == ' ') pos++;
+    if (pos < text.size()) return false;
   }
   dt = EncodeDateTime(p);
   return true;

@@ -25,7 +25,8 @@ double NowDateTime() noexcept;
 
 // "yyyy-mm-dd hh:nn:ss": the index database's starttime form.
 std::string FormatTimestamp(double dt);
-// Parses "yyyy-mm-dd hh:nn:ss" (the time may be missing); false when it is not that form.
+// Parses "yyyy-mm-dd hh:nn:ss" (the time may be missing; blanks around it allowed); false
+// when it is not that form or names no real date or time of day.
 bool ParseTimestamp(const std::string &text, double &dt) noexcept;
 // The local date and time in the user's locale ("ddddd tt": strftime "%x %X").
 std::string FormatLogStamp();

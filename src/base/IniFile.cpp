@@ -1,15 +1,17 @@
 #include "base/IniFile.h"
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <strings.h>
 
 namespace {
 
@@ -76,6 +78,8 @@ IniFile::IniFile(std::string _path) : path(std::move(_path)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
+  // A file saved by an editor that marks UTF-8 would otherwise lose its first section.
+  if (!lines.empty() && lines[0].rfind("\xEF\xBB\xBF", 0) == 0) lines[0].erase(0, 3);
 }
 
 int IniFile::FindSection(const std::string &section) const {
@@ -123,7 +127,12 @@ int IniFile::ReadInteger(const std::string &section, const std::string &key, int
   return ParseInteger(ReadString(section, key, ""), value) ? value : def;
 }
 
-void IniFile::WriteString(const std::string &section, const std::string &key, const std::string &value) {
+void IniFile::WriteString(const std::string &section, const std::string &key, const std::string &_value) {
+  // A line break inside a value would end the entry there and make the rest a line of its
+  // own (even a section or another key); the file holds one entry per line.
+  std::string value = _value;
+  for (char &c : value)
+    if (c == '\n' || c == '\r') c = ' ';
   std::lock_guard g{mutex};
   int s = FindSection(section);
   if (s < 0) {
@@ -151,34 +160,54 @@ void IniFile::WriteInteger(const std::string &section, const std::string &key, i
 }
 
 void IniFile::Flush() const {
+  // Held throughout, so that two flushes never share the temporary file.
+  std::lock_guard g{mutex};
   std::string text;
-  {
-    std::lock_guard g{mutex};
-    for (const auto &l : lines) text += l + "\n";
+  for (const auto &l : lines) text += l + "\n";
+  // A settings file that is a symbolic link is replaced where the link points.
+  std::string target = path;
+  if (char *real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
   }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat old {};
+  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  std::string tmp = target + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open(" + tmp + "): " + std::strerror(errno));
+  auto fail = [&](const char *call) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(std::string(call) + "(" + tmp + "): " + std::strerror(e));
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("write(" + tmp + "): " + std::strerror(e));
+      fail("write");
     }
     done += n;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fchmod(fd, mode) != 0) fail("fchmod");
+  if (::fsync(fd) != 0) fail("fsync");
+  if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("fsync(" + tmp + "): " + std::strerror(e));
+    throw std::runtime_error("close(" + tmp + "): " + std::strerror(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw std::runtime_error("rename(" + tmp + "): " + std::strerror(e));
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
 }

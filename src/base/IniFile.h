@@ -8,7 +8,8 @@
 // after the first "=" with blanks trimmed, writes replacing a value in place and keeping
 // every other line, new keys at the end of their section, new sections at the end of the
 // file. Reading accepts "\n" and "\r\n". Changes stay in memory until Flush(), which
-// writes a temporary file beside the old one and renames it over it.
+// writes a temporary file beside the old one and renames it over it. A line break inside a
+// written value becomes a blank (one entry per line).
 // Thread-safe: every call takes the object's own mutex.
 class IniFile {
  public:
@@ -24,7 +25,8 @@ class IniFile {
   void WriteString(const std::string &section, const std::string &key, const std::string &value);
   void WriteInteger(const std::string &section, const std::string &key, int value);
 
-  // Writes the file atomically (temporary file, fsync, rename). Throws on error.
+  // Writes the file atomically (temporary file with the old file's permissions, fsync,
+  // rename, fsync of the folder); a failure leaves the old file as it was. Throws on error.
   void Flush() const;
 
  private:
