@@ -11,9 +11,9 @@ using WebParams = std::vector<std::pair<std::string, std::string>>;
 
 // A request as the handler sees it; the server fills it from the wire, tests by hand.
 struct WebRequest {
-  std::string method;    // "GET", "HEAD", "POST" (other methods never reach the handler)
-  std::string document;  // the URL's path without the query, percent-escapes decoded
-  WebParams params;      // query pairs, after the pairs of a form-encoded body
+  std::string method;        // "GET", "HEAD", "POST" (other methods never reach the handler)
+  std::string document;      // the URL's path without the query, percent-escapes decoded
+  WebParams params;          // query pairs, after the pairs of a form-encoded body
   bool auth_exists = false;  // an Authorization header of the Basic scheme was present
   std::string user;
   std::string password;
@@ -25,7 +25,8 @@ struct WebRequest {
 class FileBody {
  public:
   FileBody() = default;
-  FileBody(int _fd, uint64_t _offset, uint64_t _length) noexcept : fd(_fd), offset(_offset), length(_length) {}
+  FileBody(int _fd, uint64_t _offset, uint64_t _length) noexcept
+      : fd(_fd), offset(_offset), length(_length) {}
   ~FileBody();
   FileBody(FileBody &&other) noexcept;
   FileBody &operator=(FileBody &&other) noexcept;
@@ -36,6 +37,8 @@ class FileBody {
   int Fd() const noexcept { return fd; }
   uint64_t Offset() const noexcept { return offset; }
   uint64_t Length() const noexcept { return length; }
+  // The part of the file to send.
+  void SetRange(uint64_t _offset, uint64_t _length) noexcept { offset = _offset, length = _length; }
 
  private:
   int fd = -1;
