@@ -16,6 +16,11 @@ std::string InstanceFolder() {
   const char *runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return IncludeTrailingDelimiter(runtime);
   std::string folder = "/tmp/tessaret-" + std::to_string(::getuid());
+  MakePrivateFolder(folder);
+  return folder + "/";
+}
+
+void MakePrivateFolder(const std::string &folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("mkdir(" + folder + "): " + std::strerror(errno));
   struct stat st {};
@@ -23,7 +28,6 @@ std::string InstanceFolder() {
     throw std::runtime_error("lstat(" + folder + "): " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     throw std::runtime_error(folder + " is not a private folder of this user");
-  return folder + "/";
 }
 
 InstanceLock::InstanceLock(const std::string &lock_path) {

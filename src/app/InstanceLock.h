@@ -9,6 +9,9 @@ constexpr const char *INSTANCE_NAME = "com.vorlisk.tessaret";
 // fallback folder cannot be made or is not a private folder of this user (someone else's
 // folder there could impersonate the running copy).
 std::string InstanceFolder();
+// Creates folder (mode 0700) when missing and checks that it is a folder (not a link) owned by
+// this user that nobody else may enter. Throws when it is not.
+void MakePrivateFolder(const std::string &folder);
 
 // An exclusive lock (flock) on a lock file beside the socket, held by the one running copy
 // for its whole life. The kernel drops it however the copy ends, so a copy that gets it knows
