@@ -12,12 +12,12 @@ using WORD = uint16_t;
 using DWORD = uint32_t;
 using QWORD = uint64_t;
 using BOOL = int;
-using HSTREAM = DWORD;   // push stream, mixer, internet stream
-using HRECORD = DWORD;   // running capture channel of a recording device
-using HDSP = DWORD;      // DSP callback on a channel
-using HFX = DWORD;       // effect on a channel
-using HSYNC = DWORD;     // sync on a channel
-using HENCODE = DWORD;   // encoder (command-line program or WMA file)
+using HSTREAM = DWORD;  // push stream, mixer, internet stream
+using HRECORD = DWORD;  // running capture channel of a recording device
+using HDSP = DWORD;     // DSP callback on a channel
+using HFX = DWORD;      // effect on a channel
+using HSYNC = DWORD;    // sync on a channel
+using HENCODE = DWORD;  // encoder (command-line program or WMA file)
 using HPLUGIN = DWORD;
 
 #ifndef TRUE

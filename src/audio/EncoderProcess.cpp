@@ -1,0 +1,134 @@
+#include "audio/EncoderProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "audio/Engine.h"
+#include "base/ScopeExit.h"
+
+extern char **environ;
+
+std::vector<std::string> SplitCommandLine(const std::string &command_line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+namespace {
+
+void ClosePair(int fds[2]) {
+  if (fds[0] >= 0) close(fds[0]);
+  if (fds[1] >= 0) close(fds[1]);
+}
+
+}  // namespace
+
+EncoderProcess::EncoderProcess(const std::vector<std::string> &argv) {
+  if (argv.empty() || argv[0].empty()) throw AudioError(BASS_ERROR_FILEOPEN, "empty encoder command line");
+  int in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw AudioError(BASS_ERROR_MEM, "pipe2");
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ClosePair(in_pipe);
+    throw AudioError(BASS_ERROR_MEM, "pipe2");
+  }
+  ScopeExit close_child_ends{[&] {
+    close(in_pipe[0]);
+    close(err_pipe[1]);
+  }};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  ScopeExit free_actions{[&] { posix_spawn_file_actions_destroy(&actions); }};
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Nothing else of the recorder (sockets, files, other encoders' pipes) goes to the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ScopeExit free_attr{[&] { posix_spawnattr_destroy(&attr); }};
+  // The recorder ignores SIGPIPE; an encoder must die of a broken output as usual.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  if (err != 0) {
+    close(in_pipe[1]);
+    close(err_pipe[0]);
+    throw AudioError(BASS_ERROR_FILEOPEN, "cannot start \"" + argv[0] + "\": " + std::strerror(err));
+  }
+  input_fd = in_pipe[1];
+  error_fd = err_pipe[0];
+  fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);
+  fcntl(error_fd, F_SETFL, fcntl(error_fd, F_GETFL) | O_NONBLOCK);
+}
+
+EncoderProcess::~EncoderProcess() {
+  CloseInput();
+  CloseError();
+  if (!reaped) {
+    Kill();
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void EncoderProcess::CloseInput() noexcept {
+  if (input_fd >= 0) close(input_fd);
+  input_fd = -1;
+}
+
+void EncoderProcess::CloseError() noexcept {
+  if (error_fd >= 0) close(error_fd);
+  error_fd = -1;
+}
+
+bool EncoderProcess::TryReap() noexcept {
+  if (reaped) return true;
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    reaped = true;
+    wait_status = status;
+  } else if (r < 0 && errno == ECHILD) {
+    // Someone else reaped it (a SIGCHLD handler set to ignore); count it as ended.
+    reaped = true;
+    wait_status = 0;
+  }
+  return reaped;
+}
+
+void EncoderProcess::Kill() noexcept {
+  if (!reaped && pid > 0) kill(pid, SIGKILL);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// A command-line encoder program: started directly (no shell) with its standard input a pipe
+// and its standard error a pipe whose last lines serve the error message.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Splits a command line into words: blanks (spaces and tabs) separate words, double quotes
+// group blanks into a word and are dropped ("a b"c is the word a bc; "" is an empty word).
+std::vector<std::string> SplitCommandLine(const std::string &command_line);
+
+// Owns the child process and the parent's ends of its two pipes.
+class EncoderProcess {
+ public:
+  // Starts argv[0] (searched in PATH when it has no "/") with SIGPIPE at its default and
+  // standard output on /dev/null. Throws AudioError(BASS_ERROR_FILEOPEN) when the program
+  // cannot be started, naming it.
+  explicit EncoderProcess(const std::vector<std::string> &argv);
+  // Kills a child not yet reaped and reaps it.
+  ~EncoderProcess();
+  EncoderProcess(const EncoderProcess &) = delete;
+  EncoderProcess &operator=(const EncoderProcess &) = delete;
+
+  // Write end of the child's standard input (non-blocking), -1 once closed.
+  int InputFd() const noexcept { return input_fd; }
+  void CloseInput() noexcept;
+  // Read end of the child's standard error (non-blocking), -1 once closed.
+  int ErrorFd() const noexcept { return error_fd; }
+  void CloseError() noexcept;
+  // Reaps the child if it has ended; true once it is reaped, with its wait status.
+  bool TryReap() noexcept;
+  bool Reaped() const noexcept { return reaped; }
+  int WaitStatus() const noexcept { return wait_status; }
+  // Sends SIGKILL to a child not yet reaped.
+  void Kill() noexcept;
+  pid_t Pid() const noexcept { return pid; }
+
+ private:
+  pid_t pid = -1;
+  int input_fd = -1;
+  int error_fd = -1;
+  bool reaped = false;
+  int wait_status = 0;
+};
