@@ -17,5 +17,6 @@ std::string EventLog::Add(const std::string &text) {
     if (n <= 0) break;  // a closed or failing standard error must not stop the log
     done += static_cast<size_t>(n);
   }
+  if (OnLine) OnLine(line);
   return line;
 }

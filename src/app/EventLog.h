@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 
 // One of the program's two event logs (the slots' messages, the web server's): the most
@@ -16,6 +17,9 @@ class EventLog {
   // so that one message stays one line here, on screen and in the journal.
   std::string Add(const std::string &text);
   const std::deque<std::string> &Lines() const noexcept { return lines; }
+
+  // Called with each new line after it was added (the window shows it).
+  std::function<void(const std::string &line)> OnLine;
 
  private:
   std::deque<std::string> lines;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,16 +8,19 @@
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
 #include "base/IniFile.h"
+#include "web/HTTPServer.h"
 
 // The program's state behind the main window: the open settings file, the slots, the
-// time-slot length, the [Webserver] entries as read at start and the two event logs. The
+// time-slot length, the [Webserver] entries, the web server and the two event logs. The
 // window shows it and forwards its handlers here. Main thread only.
 class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
   // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section), then reads [General] TimeSlotLength and the [Webserver] entries.
-  explicit LoggerApp(const std::string &data_folder);
+  // section), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
+  // stop to the main thread, where they end in SlotMessage; it must return at once.
+  LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
   // Frees what Close did not (nothing is flushed then).
   ~LoggerApp();
   LoggerApp(const LoggerApp &) = delete;
@@ -27,9 +31,32 @@ class LoggerApp {
   std::vector<std::unique_ptr<LoggerSlot>> Slots;  // Slots[i] is slot number i
   double TimeSlotDays = 60.0 / 1440;               // [General] TimeSlotLength in days
   WebServerSettings Web;                           // the [Webserver] entries as read at start
+  std::string WebAdminHash;                        // what [Webserver] AdminPassword gets at exit
+  std::string WebReadOnlyHash;                     // what [Webserver] ReadOnlyPassword gets at exit
   EventLog SlotMessages;                           // the slots' message log
   EventLog WebServerMessages;                      // the web server's log
+  std::unique_ptr<WebHost> Host;                   // what the web server serves: the slots
+  ::HTTPServer HTTPServer;
 
+  // [General] CloseConfirmation, read at each close request.
+  bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
+  // [Webserver] Enabled, read at the first showing of the window.
+  bool WebServerEnabled() const { return ReadWebServerEnabled(Settings); }
+
+  // Starts the web server unless it runs: the port is port_text as a whole number, or the
+  // port used last when it is none. Logs "Web server started"; on failure logs and returns
+  // "Error starting web server: %s" with the failure's message (empty text on success).
+  std::string StartWebServer(const std::string &port_text, const WebAccessSettings &access);
+  // Stops the web server and logs "Web server stopped".
+  void StopWebServer();
+
+  // WM_SLOT_START / WM_SLOT_STOP on the main thread: starts or stops slot wparam; a number
+  // outside the slots is ignored.
+  void SlotMessage(unsigned message, int wparam);
+
+  // The close (after the question): writes [Webserver] Enabled as the server runs now, then
+  // stops the server.
+  void CloseWebServer();
   // Window destruction: frees the slots in index order (each writes its section), writes the
   // web-server page's entries (web) and flushes the settings file, so the slot sections and
   // the [Webserver] entries reach the disk together. Throws when the flush fails.

@@ -1,5 +1,9 @@
 // The program's state behind the window: what a run leaves in the settings file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +29,7 @@ class LoggerAppTest : public ::testing::Test {
 
 TEST_F(LoggerAppTest, EmptyStartWritesFourSlotsAndTheWebSettings) {
   {
-    LoggerApp app(Data());
+    LoggerApp app(Data(), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(Data()));
     EXPECT_EQ(app.SlotCount, 4);
     ASSERT_EQ(app.Slots.size(), 4u);
@@ -55,7 +59,7 @@ TEST_F(LoggerAppTest, SlotCountFromTheFileAndUnknownSectionsKept) {
   WriteFileText(Data() + "Tessaret.ini",
                 "[General]\nSlotCount=2\nTimeSlotLength=15\n[Slot5]\nName=Old slot\n[Mine]\nA=b\n");
   {
-    LoggerApp app(Data());
+    LoggerApp app(Data(), nullptr);
     EXPECT_EQ(app.SlotCount, 2);
     EXPECT_DOUBLE_EQ(app.TimeSlotDays, 15.0 / 1440);
     WebServerSettings web = app.Web;
@@ -74,7 +78,7 @@ TEST_F(LoggerAppTest, SlotCountFromTheFileAndUnknownSectionsKept) {
 TEST_F(LoggerAppTest, SlotCountZeroRunsWithoutSlots) {
   std::filesystem::create_directories(Data());
   WriteFileText(Data() + "Tessaret.ini", "[General]\nSlotCount=0\n");
-  LoggerApp app(Data());
+  LoggerApp app(Data(), nullptr);
   EXPECT_EQ(app.SlotCount, 0);
   EXPECT_TRUE(app.Slots.empty());
   app.Close(app.Web);
@@ -84,7 +88,7 @@ TEST_F(LoggerAppTest, SlotCountZeroRunsWithoutSlots) {
 // Without a usable data folder every entry reads as its default; only the save at the end fails.
 TEST_F(LoggerAppTest, UnusableDataFolderReadsDefaultsAndFailsToSave) {
   WriteFileText(dir / "blocker", "a file where the folder should be");
-  LoggerApp app(dir / "blocker/data/");
+  LoggerApp app(dir / "blocker/data/", nullptr);
   EXPECT_EQ(app.SlotCount, 4);
   EXPECT_EQ(app.Web.Port, "5252");
   EXPECT_THROW(app.Close(app.Web), std::runtime_error);
@@ -92,8 +96,110 @@ TEST_F(LoggerAppTest, UnusableDataFolderReadsDefaultsAndFailsToSave) {
 
 // Nothing is saved unless the program closes in order.
 TEST_F(LoggerAppTest, NoCloseNoWrite) {
-  { LoggerApp app(Data()); }
+  { LoggerApp app(Data(), nullptr); }
   EXPECT_FALSE(std::filesystem::exists(Data() + "Tessaret.ini"));
+}
+
+// Web-server start and stop as the page's buttons drive them, on loopback.
+class LoggerAppWeb : public LoggerAppTest {
+ protected:
+  void SetUp() override {
+    LoggerAppTest::SetUp();
+    app = std::make_unique<LoggerApp>(Data(), [this](unsigned m, int w) { posted.emplace_back(m, w); });
+    WebServerLimits limits;
+    limits.loopback_only = true;
+    app->HTTPServer.SetLimits(limits);
+  }
+  void TearDown() override {
+    app.reset();
+    LoggerAppTest::TearDown();
+  }
+  std::string LastWebLine() const {
+    return app->WebServerMessages.Lines().empty() ? "" : app->WebServerMessages.Lines().back();
+  }
+
+  std::unique_ptr<LoggerApp> app;
+  std::vector<std::pair<unsigned, int>> posted;
+};
+
+TEST_F(LoggerAppWeb, StartStopAndThePortRule) {
+  std::vector<std::string> shown;
+  app->WebServerMessages.OnLine = [&](const std::string &line) { shown.push_back(line); };
+  EXPECT_EQ(app->StartWebServer("0", {}), "");
+  ASSERT_TRUE(app->HTTPServer.Active());
+  int port = app->HTTPServer.Port();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(LastWebLine().ends_with(": Web server started")) << LastWebLine();
+  EXPECT_EQ(app->StartWebServer("1", {}), "");  // running: nothing happens
+  EXPECT_EQ(app->WebServerMessages.Lines().size(), 1u);
+  app->StopWebServer();
+  EXPECT_FALSE(app->HTTPServer.Active());
+  EXPECT_TRUE(LastWebLine().ends_with(": Web server stopped")) << LastWebLine();
+  // A port that is not a number starts on the port used last.
+  EXPECT_EQ(app->StartWebServer("abc", {}), "");
+  EXPECT_TRUE(app->HTTPServer.Active());
+  EXPECT_EQ(app->HTTPServer.Port(), port);
+  app->StopWebServer();
+  EXPECT_EQ(shown.size(), 4u);
+}
+
+TEST_F(LoggerAppWeb, PortInUseIsReportedAndTheServerStaysStopped) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string error = app->StartWebServer(port, {});
+  close(fd);
+  EXPECT_TRUE(error.starts_with("Error starting web server: ")) << error;
+  EXPECT_GT(error.size(), std::string("Error starting web server: ").size());
+  EXPECT_TRUE(LastWebLine().ends_with(": " + error)) << LastWebLine();
+  EXPECT_FALSE(app->HTTPServer.Active());
+}
+
+TEST_F(LoggerAppWeb, CloseRecordsWhetherTheServerRan) {
+  ASSERT_EQ(app->StartWebServer("0", {}), "");
+  app->CloseWebServer();
+  EXPECT_FALSE(app->HTTPServer.Active());
+  EXPECT_EQ(app->Settings.ReadString("Webserver", "Enabled", ""), "on");
+  EXPECT_TRUE(app->WebServerEnabled());
+  app->CloseWebServer();
+  EXPECT_EQ(app->Settings.ReadString("Webserver", "Enabled", ""), "off");
+}
+
+TEST_F(LoggerAppWeb, RemoteStartAndStopInRangeOnly) {
+  app->Host->PostSlotMessage(WM_SLOT_STOP, 1);
+  ASSERT_EQ(posted.size(), 1u);
+  for (auto [message, wparam] : {std::pair{WM_SLOT_STOP, 1},
+                                 {WM_SLOT_STOP, -1},
+                                 {WM_SLOT_STOP, 4},
+                                 {WM_SLOT_STOP, 2147483647},
+                                 {WM_SLOT_STOP, 0},
+                                 {WM_SLOT_START, 0}})
+    app->SlotMessage(message, wparam);
+  EXPECT_TRUE(app->Slots[0]->Enabled);
+  EXPECT_FALSE(app->Slots[1]->Enabled);
+  EXPECT_TRUE(app->Slots[2]->Enabled && app->Slots[3]->Enabled);
+  app->Close(app->Web);
+  EXPECT_EQ(IniFile(Data() + "Tessaret.ini").ReadString("Slot1", "Enabled", ""), "off");
+}
+
+TEST_F(LoggerAppWeb, HostShowsTheSlotRecords) {
+  app->Slots[1]->Source = TSlotSource::Stream;
+  app->Slots[1]->StreamURL = "http://127.0.0.1:1/x";
+  app->Slots[2]->Source = TSlotSource::Soundcard;
+  EXPECT_EQ(app->Host->SlotCount(), 4);
+  EXPECT_EQ(app->Host->SlotStatus(0).Name, "Slot 1");
+  EXPECT_EQ(app->Host->SlotStatus(0).Source, "");
+  EXPECT_EQ(app->Host->SlotStatus(1).Source, "http://127.0.0.1:1/x");
+  EXPECT_EQ(app->Host->SlotStatus(2).Source, "Error");
+  EXPECT_FALSE(app->Host->SlotStatus(3).Recording);
+  EXPECT_EQ(app->Host->SlotStatus(3).Folder, app->Slots[3]->Folder);
+  EXPECT_THROW(app->Host->SlotStatus(4), std::out_of_range);
 }
 
 }  // namespace
