@@ -1,0 +1,205 @@
+// The web pages in headless Chromium (Debian's /usr/bin/chromium driven by playwright-core).
+//
+// By default the script starts web_test_host (path in WEB_TEST_HOST), a real HTTPServer over a
+// test host with a recorded slot. To run the same tests against the real program, set
+// TESSARET_URL (for example http://127.0.0.1:5252), TESSARET_ADMIN_USER and
+// TESSARET_ADMIN_PASSWORD, and optionally TESSARET_SLOT (default 0): that slot must be
+// recording and have recordings in the current week.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const external = process.env.TESSARET_URL;
+const admin = {
+  username: process.env.TESSARET_ADMIN_USER || "admin",
+  password: process.env.TESSARET_ADMIN_PASSWORD || "adminpw",
+};
+const slot = process.env.TESSARET_SLOT || "0";
+const WAIT = 15000;
+
+let base;
+let host;
+let posted = [];
+let browser;
+
+function startHost() {
+  return new Promise((resolve, reject) => {
+    const program = process.env.WEB_TEST_HOST;
+    if (!program) return reject(new Error("WEB_TEST_HOST is not set"));
+    host = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+    const timer = setTimeout(() => reject(new Error("web_test_host did not start within 60 s")), 60000);
+    host.on("exit", (code) => reject(new Error(`web_test_host ended with ${code}`)));
+    createInterface({ input: host.stdout }).on("line", (line) => {
+      const port = /^PORT (\d+)$/.exec(line);
+      if (port) {
+        clearTimeout(timer);
+        resolve(`http://127.0.0.1:${port[1]}`);
+      }
+      const message = /^POSTED (\S+) (-?\d+)$/.exec(line);
+      if (message) posted.push([message[1], Number(message[2])]);
+    });
+  });
+}
+
+before(async () => {
+  base = external ? external.replace(/\/$/, "") : await startHost();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
+    timeout: 60000,
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host) {
+    host.removeAllListeners("exit");
+    host.stdin.end();
+    host.kill("SIGTERM");
+  }
+});
+
+async function page(credentials = admin) {
+  const context = await browser.newContext({ httpCredentials: credentials, baseURL: base });
+  const p = await context.newPage();
+  const problems = [];
+  p.on("pageerror", (e) => problems.push(e.message));
+  p.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  p.problems = problems;
+  return p;
+}
+
+test("pages need credentials", async () => {
+  if (external) return;  // the real program's anonymous level is its own
+  const response = await fetch(`${base}/index.html`);
+  assert.equal(response.status, 401);
+  assert.equal(response.headers.get("www-authenticate"), 'Basic realm="Vorlisk Tessaret"');
+});
+
+test("the calendar shows the recordings, the day list opens and the player seeks", async () => {
+  const p = await page();
+  await p.goto(`/index.html#slot=${slot}`);
+  await p.waitForSelector("#slot option", { state: "attached", timeout: WAIT });
+  assert.equal(await p.$eval("#slot", (s) => s.value), slot);
+  // The week calendar: at least the two recordings of today.
+  await p.waitForFunction(() => document.querySelectorAll(".cal-event").length >= 2, null, { timeout: WAIT });
+  const event = p.locator(".cal-event").first();
+  const id = await event.getAttribute("data-id");
+  assert.match(id, /^\d+$/);
+
+  // The day list of the day that holds it, reached by keyboard.
+  const date = await event.evaluate((e) => e.parentElement.dataset.date);
+  await p.focus(`.cal-heads button[data-date="${date}"]`);
+  await p.keyboard.press("Enter");
+  await p.waitForSelector(`#daylist tbody tr[data-id="${id}"]`, { timeout: WAIT });
+  assert.ok((await p.locator("#daylist tbody tr").count()) >= 1);
+  const download = await p.locator(`#daylist tr[data-id="${id}"] a.download`).getAttribute("href");
+  assert.equal(download, `/ws/slot/${slot}/getfile/${id}`);
+
+  // Play it, then seek into it: the browser fetches the part it needs with a byte range.
+  const ranges = [];
+  p.on("request", (r) => r.url().includes("/getfile/") && ranges.push(r.headers()["range"] || ""));
+  await p.click(`#daylist tr[data-id="${id}"] button.play`);
+  await p.waitForFunction(
+    () => {
+      const a = document.getElementById("player");
+      return a.readyState >= 1 && a.duration > 20;
+    },
+    null,
+    { timeout: WAIT },
+  );
+  const seeked = await p.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const a = document.getElementById("player");
+        const t = setTimeout(() => reject(new Error("no seeked event")), 10000);
+        a.addEventListener("seeked", () => { clearTimeout(t); resolve(a.currentTime); }, { once: true });
+        a.currentTime = 30;
+      }),
+  );
+  assert.ok(Math.abs(seeked - 30) < 1.5, `seeked to ${seeked}`);
+  assert.equal(await p.$eval("#player", (a) => a.error), null);
+  assert.ok(ranges.some((r) => r.startsWith("bytes=")), `ranges asked: ${ranges.join(", ")}`);
+  assert.equal(await p.getAttribute("#download", "href"), `/ws/slot/${slot}/getfile/${id}`);
+
+  // The download link answers with the file as an attachment.
+  const response = await p.request.get(download);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()["content-disposition"], /^attachment; filename=".+"$/);
+  assert.ok((await response.body()).length > 1000);
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
+test("the status page shows the slot and an administrator's Stop stops it", async () => {
+  const p = await page();
+  await p.goto("/status.html");
+  const row = p.locator(`#slots tr[data-slot="${slot}"]`);
+  await row.waitFor({ timeout: WAIT });
+  const name = (await row.locator(".name").textContent()).trim();
+  assert.ok(name.length > 0);
+  await p.waitForFunction(
+    (s) => document.querySelector(`#slots tr[data-slot="${s}"] .state`)?.textContent === "Recording",
+    slot,
+    { timeout: WAIT },
+  );
+  if (!external) {
+    assert.equal(await row.locator(".name").textContent(), "Studio");
+    assert.equal(await row.locator(".source").textContent(), "Line 1");
+    const stream = p.locator('#slots tr[data-slot="1"]');
+    assert.equal(await stream.locator(".title").textContent(), "Artist – Title");
+    assert.equal(await stream.locator(".state").textContent(), "Stopped");
+    // Silent since 42 s before the host started: m:ss counting up from there.
+    const [minutes, seconds] = (await stream.locator(".silence").textContent()).split(":").map(Number);
+    assert.ok(minutes * 60 + seconds >= 42, "silence shown");
+    const width = await row.locator(".meter span").first().evaluate((e) => parseFloat(e.style.width));
+    assert.ok(width > 50 && width < 100, `level bar at ${width}%`);
+  }
+
+  await row.locator("button.stop").click();
+  await p.waitForFunction(
+    (s) => document.querySelector(`#slots tr[data-slot="${s}"] .state`)?.textContent === "Stopped",
+    slot,
+    { timeout: WAIT },
+  );
+  if (!external) assert.deepEqual(posted.at(-1), ["0x402", Number(slot)]);
+
+  // Start again by keyboard, which also leaves the recorder as it was.
+  await row.locator("button.start").focus();
+  await p.keyboard.press("Enter");
+  await p.waitForFunction(
+    (s) => document.querySelector(`#slots tr[data-slot="${s}"] .state`)?.textContent === "Recording",
+    slot,
+    { timeout: WAIT },
+  );
+  if (!external) assert.deepEqual(posted.at(-1), ["0x401", Number(slot)]);
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
+test("a read-only user's Stop changes nothing", async () => {
+  if (external) return;  // needs the test host's read-only account
+  const p = await page({ username: "reader", password: "readpw" });
+  await p.goto("/status.html");
+  const row = p.locator('#slots tr[data-slot="0"]');
+  await row.waitFor({ timeout: WAIT });
+  const before = posted.length;
+  await row.locator("button.stop").click();
+  await p.waitForSelector("#message:has-text('Stop sent')", { timeout: WAIT });
+  await p.waitForTimeout(1500);
+  assert.equal(await row.locator(".state").textContent(), "Recording");
+  assert.equal(posted.length, before);
+  await p.context().close();
+});
