@@ -1,0 +1,325 @@
+// The internet stream against a fault-injecting server of the tests' own: refusals and
+// their error codes, timeouts, garbage, cut-off and stalled streams, ICY metadata at its
+// edges, redirects and playlists, the download's pace and the stream's end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "FaultHttpServer.h"
+#include "StreamTestSupport.h"
+#include "audio/bass.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = FaultHttpServer::Reply;
+
+constexpr DWORD FLAGS = BASS_SAMPLE_FLOAT | BASS_STREAM_RESTRATE | BASS_STREAM_DECODE;
+
+Reply Audio(const std::string &body, std::vector<std::string> fields = {"Content-Type: audio/mpeg"}) {
+  Reply reply;
+  reply.head = FaultHttpServer::Head("200 OK", fields);
+  reply.body = body;
+  return reply;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char &c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class StreamFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
+    ToneMp3();
+  }
+  void TearDown() override { BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1); }
+};
+
+TEST_F(StreamFaults, BadAddressesAndAnswersFailWithTheirCodes) {
+  const std::string &mp3 = ToneMp3();
+  FaultHttpServer server([&](const std::string &target) -> Reply {
+    if (target == "/404") return Reply{false, FaultHttpServer::Head("404 Not Found")};
+    if (target == "/500") return Reply{false, FaultHttpServer::Head("500 Internal Server Error")};
+    if (target == "/loop") return Reply{false, FaultHttpServer::Head("302 Found", {"Location: /loop"})};
+    if (target == "/nowhere") return Reply{false, FaultHttpServer::Head("301 Moved")};
+    if (target == "/ftp")
+      return Reply{false, FaultHttpServer::Head("302 Found", {"Location: ftp://127.0.0.1/x"})};
+    if (target == "/notHTTP") return Reply{false, "SSH-2.0-OpenSSH_9.2\r\n\r\n"};
+    if (target == "/hugehead")
+      return Reply{false, "HTTP/1.0 200 OK\r\nX: " + std::string(40000, 'a') + "\r\n\r\n"};
+    if (target == "/empty") return Audio("");
+    if (target == "/garbage") return Audio(RandomBytes(1 << 20, 1));
+    if (target == "/html")
+      return Audio("<html><body>Radio offline</body></html>", {"Content-Type: text/html"});
+    if (target == "/headonly") return Audio(mp3.substr(0, 417));
+    Reply endless = Audio(RandomBytes(65536, 2));
+    endless.repeat = true;
+    return endless;  // "/endlessgarbage"
+  });
+  const std::pair<std::string, int> cases[] = {
+      {"", BASS_ERROR_FILEOPEN},
+      {"   ", BASS_ERROR_FILEOPEN},
+      {"no address at all", BASS_ERROR_FILEOPEN},
+      {"ftp://127.0.0.1/x", BASS_ERROR_FILEOPEN},
+      {"file:///etc/passwd", BASS_ERROR_FILEOPEN},
+      {"http://127.0.0.1:99999/", BASS_ERROR_FILEOPEN},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", BASS_ERROR_NONET},
+      {server.Url("/404"), BASS_ERROR_FILEOPEN},
+      {server.Url("/500"), BASS_ERROR_FILEOPEN},
+      {server.Url("/loop"), BASS_ERROR_FILEOPEN},
+      {server.Url("/nowhere"), BASS_ERROR_FILEOPEN},
+      {server.Url("/ftp"), BASS_ERROR_FILEOPEN},
+      {server.Url("/notHTTP"), BASS_ERROR_FILEOPEN},
+      {server.Url("/hugehead"), BASS_ERROR_FILEOPEN},
+      {server.Url("/empty"), BASS_ERROR_ENDED},
+      {server.Url("/garbage"), BASS_ERROR_FILEFORM},
+      {server.Url("/endlessgarbage"), BASS_ERROR_FILEFORM},
+      {server.Url("/html"), BASS_ERROR_FILEFORM},
+      {server.Url("/headonly"), BASS_ERROR_FILEFORM},
+  };
+  for (const auto &[url, code] : cases) {
+    SCOPED_TRACE(url);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(BASS_StreamCreateURL(url.c_str(), 0, FLAGS, nullptr, nullptr), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), code);
+    EXPECT_LT(SecondsSince(start), 3.0);
+  }
+  EXPECT_EQ(BASS_StreamCreateURL(nullptr, 0, FLAGS, nullptr, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+  // The loop was followed MAX_REDIRECTS times and then given up.
+  int loops = 0;
+  for (const std::string &request : server.Requests()) loops += request.rfind("GET /loop ", 0) == 0;
+  EXPECT_EQ(loops, 9);
+}
+
+TEST_F(StreamFaults, ServersThatDoNotAnswerTimeOut) {
+  const std::string &mp3 = ToneMp3();
+  FaultHttpServer server([&](const std::string &target) {
+    Reply reply;
+    if (target == "/silent") {
+      reply.silent = true;
+    } else {
+      reply = Audio(target == "/stall" ? mp3.substr(0, 4000) : "");
+      reply.hang = true;
+    }
+    return reply;
+  });
+  for (const char *target : {"/silent", "/headonly", "/stall"}) {
+    SCOPED_TRACE(target);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, nullptr, nullptr), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_TIMEOUT);
+    double seconds = SecondsSince(start);
+    EXPECT_GT(seconds, 4.0);
+    EXPECT_LT(seconds, 7.0);
+  }
+}
+
+TEST_F(StreamFaults, RedirectsAndPlaylistsLeadToTheStream) {
+  const std::string &mp3 = ToneMp3();
+  FaultHttpServer *self = nullptr;
+  FaultHttpServer server([&](const std::string &target) {
+    if (target == "/a") return Reply{false, FaultHttpServer::Head("302 Found", {"Location: /b"})};
+    if (target == "/b")
+      return Reply{false, FaultHttpServer::Head("307 Temporary", {"Location: " + self->Url("/live")})};
+    if (target == "/radio.pls")
+      return Audio("[playlist]\nNumberOfEntries=2\nFile2=/wrong\nFile1=" + self->Url("/list.m3u") + "\n",
+                   {"Content-Type: audio/x-scpls"});
+    if (target == "/list.m3u")
+      return Audio("#EXTM3U\n#EXTINF:-1,Radio\nlive\n", {"Content-Type: audio/x-mpegurl"});
+    if (target == "/self.m3u") return Audio("self.m3u\n", {"Content-Type: audio/x-mpegurl"});
+    if (target == "/empty.pls")
+      return Audio("[playlist]\nNumberOfEntries=0\n", {"Content-Type: audio/x-scpls"});
+    return Audio(mp3.substr(0, 200000));
+  });
+  self = &server;
+  for (const char *target : {"/a", "/radio.pls"}) {
+    SCOPED_TRACE(target);
+    HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, nullptr, nullptr);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    StreamPlayer player(stream);
+    EXPECT_TRUE(player.ReadUntil([&] { return player.frames > 44100; }, 5s));
+    BASS_StreamFree(stream);
+  }
+  EXPECT_EQ(BASS_StreamCreateURL(server.Url("/self.m3u").c_str(), 0, FLAGS, nullptr, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+  EXPECT_EQ(BASS_StreamCreateURL(server.Url("/empty.pls").c_str(), 0, FLAGS, nullptr, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+  // Without the option a playlist is not a stream.
+  BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 0);
+  EXPECT_EQ(BASS_StreamCreateURL(server.Url("/radio.pls").c_str(), 0, FLAGS, nullptr, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+}
+
+TEST_F(StreamFaults, EveryMetadataBlockArrivesByteExactWithItsSync) {
+  // One block per 96000 bytes (6 s of audio): more than the stream buffers ahead, so every
+  // block reaches the reader in a read of its own.
+  const size_t metaint = 96000;
+  std::string binary = "StreamTitle='";
+  for (int c = 1; c < 256; c++) binary += static_cast<char>(c);
+  binary += "';";
+  const std::vector<std::string> blocks = {
+      "StreamTitle='Artist A - Song A';StreamUrl='';",
+      "StreamTitle='Artist A - Song A';StreamUrl='';",  // repeated: a sync of its own
+      "",                                               // no metadata here: no sync
+      "StreamTitle='Line one\r\nline \"two\"';",
+      binary,
+      std::string(255 * 16, 'x'),
+      "StreamUrl='http://radio.example/';",
+  };
+  std::string audio;
+  while (audio.size() < metaint * (blocks.size() + 1)) audio += ToneMp3(2, 20);
+  audio.resize(metaint * (blocks.size() + 1) + 5000);
+  std::string body = IcyBody(audio, metaint, blocks);
+  FaultHttpServer server([&](const std::string &) {
+    return Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: " + std::to_string(metaint)});
+  });
+  DownloadLog log;
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/live").c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  EXPECT_EQ(BASS_ChannelGetTags(stream, BASS_TAG_META), nullptr);  // nothing yet
+  {
+    StreamPlayer player(stream);
+    ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 20s));
+    std::vector<std::string> expected;
+    for (const std::string &b : blocks)
+      if (!b.empty()) expected.push_back(b);
+    EXPECT_EQ(player.metadata, expected);
+    EXPECT_EQ(player.ends, 1);
+    EXPECT_EQ(BASS_ChannelGetTags(stream, BASS_TAG_META), blocks.back());
+    // The whole body was downloaded, and the final call came once its audio was read.
+    EXPECT_TRUE(player.ReadUntil([&] { return log.final_calls.load() > 0; }, 3s));
+    EXPECT_EQ(log.bytes.load(), body.size());
+    EXPECT_EQ(log.final_calls.load(), 1);
+  }
+  BASS_StreamFree(stream);
+  // The request asked for the metadata.
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_NE(server.Requests()[0].find("Icy-MetaData: 1\r\n"), std::string::npos);
+}
+
+TEST_F(StreamFaults, CutOffMidFrameEndsAfterItsAudio) {
+  // 3 seconds of audio cut inside a frame; the end comes once all of it was read.
+  std::string cut = ToneMp3().substr(0, 3 * 16000 + 211);
+  FaultHttpServer server([&](const std::string &) { return Audio(cut); });
+  DownloadLog log;
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/cut").c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  StreamPlayer player(stream);
+  ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0 && log.final_calls > 0; }, 10s));
+  EXPECT_NEAR(player.frames / 44100.0, 3.0, 0.15);
+  EXPECT_EQ(player.ends, 1);
+  EXPECT_EQ(log.final_calls.load(), 1);
+  EXPECT_EQ(log.bytes.load(), cut.size());
+  EXPECT_NEAR(player.peak_left, 0.125, 0.01);
+  BASS_StreamFree(stream);
+}
+
+TEST_F(StreamFaults, StalledServerEndsTheStreamAfterTheReadTimeout) {
+  std::string start = ToneMp3().substr(0, 2 * 16000);
+  FaultHttpServer server([&](const std::string &) {
+    Reply reply = Audio(start);
+    reply.hang = true;
+    return reply;
+  });
+  DownloadLog log;
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/stall").c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  StreamPlayer player(stream);
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player.ReadUntil([&] { return log.final_calls > 0; }, 12s, 20ms));
+  double seconds = SecondsSince(begin);
+  EXPECT_GT(seconds, 4.0);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(player.ends, 1);
+  BASS_StreamFree(stream);
+}
+
+TEST_F(StreamFaults, FreeingIsPromptWhateverTheDownloadWaitsFor) {
+  const std::string &mp3 = ToneMp3();
+  FaultHttpServer server([&](const std::string &target) {
+    Reply reply = Audio(target == "/stall" ? mp3.substr(0, 20000) : mp3);
+    reply.hang = target == "/stall";
+    reply.repeat = target == "/fast";
+    return reply;
+  });
+  for (const char *target : {"/stall", "/fast"}) {
+    SCOPED_TRACE(target);
+    DownloadLog log;
+    HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    // Nobody reads: the download waits for the network (stall) or for room (fast).
+    std::this_thread::sleep_for(500ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(BASS_StreamFree(stream));
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_EQ(log.final_calls.load(), 0);
+    EXPECT_FALSE(BASS_StreamFree(stream));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+  }
+}
+
+TEST_F(StreamFaults, DownloadKeepsPaceWithTheReader) {
+  // The server sends as fast as it can, without end.
+  FaultHttpServer server([&](const std::string &) {
+    Reply reply = Audio(ToneMp3());
+    reply.repeat = true;
+    return reply;
+  });
+  DownloadLog log;
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/fast").c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  // Without a reader the download stops once the buffer is full: about two seconds of audio
+  // (16000 bytes a second) and what is in flight, not the megabytes the server offers.
+  std::this_thread::sleep_for(2s);
+  uint64_t idle = log.bytes.load();
+  EXPECT_LT(idle, 120000u);
+  // Read in real time for three seconds: the download follows at the stream's own rate.
+  StreamPlayer player(stream);
+  auto start = std::chrono::steady_clock::now();
+  while (SecondsSince(start) < 3.0) {
+    player.Read(882);
+    std::this_thread::sleep_for(20ms);
+  }
+  double downloaded_seconds = (log.bytes.load() - idle) / 16000.0;
+  EXPECT_GT(downloaded_seconds, 2.0);
+  EXPECT_LT(downloaded_seconds, 6.0);
+  BASS_StreamFree(stream);
+}
+
+TEST_F(StreamFaults, MonoStreamFillsBothSidesAtFullLevel) {
+  FaultHttpServer server([&](const std::string &) { return Audio(ToneMp3(1, 4)); });
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/mono").c_str(), 0, FLAGS, nullptr, nullptr);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  StreamPlayer player(stream);
+  ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 10s));
+  EXPECT_NEAR(player.frames / 44100.0, 4.0, 0.15);
+  EXPECT_NEAR(player.peak_left, 0.125, 0.01);
+  EXPECT_NEAR(player.peak_right, 0.125, 0.01);
+  EXPECT_EQ(player.max_side_difference, 0.0f);
+  BASS_StreamFree(stream);
+}
+
+}  // namespace
