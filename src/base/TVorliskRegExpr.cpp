@@ -11,8 +11,13 @@ namespace {
 constexpr uint32_t MATCH_LIMIT = 1000000;
 constexpr uint32_t DEPTH_LIMIT = 10000;
 
+// Owns one compiled expression; the cache frees them at program end.
 struct Compiled {
   pcre2_code *code = nullptr;
+  Compiled() = default;
+  Compiled(const Compiled &) = delete;
+  Compiled &operator=(const Compiled &) = delete;
+  ~Compiled() { pcre2_code_free(code); }
 };
 
 // Compiled expressions are few (a handful of fixed patterns) and kept for the run.

@@ -7,7 +7,7 @@
   const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
   const $ = (id) => document.getElementById(id);
 
-  const state = { slot: null, week: T.weekStart(new Date()), day: null, playing: null, loadSerial: 0 };
+  const state = { slot: null, names: new Map(), week: T.weekStart(new Date()), day: null, playing: null, loadSerial: 0 };
 
   function readHash() {
     // #slot=0&week=2010-05-03&day=2010-05-04 keeps a view bookmarkable and survives reloads.
@@ -32,6 +32,7 @@
     const select = $("slot");
     select.replaceChildren();
     for (const slot of slots) {
+      state.names.set(String(slot.ID), slot.Name);
       const option = document.createElement("option");
       option.value = String(slot.ID);
       option.textContent = slot.Name + (slot.Recording ? " (recording)" : "");
@@ -195,7 +196,7 @@
       el.classList.toggle("playing", el.dataset.id === String(id));
     const panel = $("player-panel");
     panel.hidden = false;
-    const name = $("slot").selectedOptions[0]?.textContent || "";
+    const name = state.names.get(String(state.slot)) || "";
     const when = start ? `${start.toDateString()} ${T.formatTime(start)}` : "";
     const length = seconds === null || seconds === undefined ? "" : ` (${T.formatSeconds(seconds)})`;
     $("player-info").textContent = `${name}: ${when}${length}`;
