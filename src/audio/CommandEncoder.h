@@ -44,6 +44,8 @@ class CommandEncoder : public EngineObject {
   std::string FailureText() const;
   // The writer thread has ended (the program is reaped).
   bool Finished() const noexcept { return finished.load(std::memory_order_acquire); }
+  // Bytes waiting in the queue for the writer thread.
+  size_t Queued() const noexcept { return queue.Queued(); }
   // Kills the program now (the end of the bounded wait at process exit).
   void KillNow() noexcept;
 

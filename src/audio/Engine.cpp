@@ -8,6 +8,7 @@
 
 #include "audio/CommandEncoder.h"
 #include "audio/Mixer.h"
+#include "audio/WmaEncoder.h"
 
 namespace {
 
@@ -258,4 +259,7 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD, SYNCPROC *proc, void 
   }
 }
 
-void EngineShutdown() noexcept { StopAllCommandEncoders(ENCODER_FINISH_TIMEOUT_MS); }
+void EngineShutdown() noexcept {
+  CloseAllWmaEncoders();
+  StopAllCommandEncoders(ENCODER_FINISH_TIMEOUT_MS);
+}

@@ -16,13 +16,14 @@
 #include "audio/CommandEncoder.h"
 #include "audio/EncoderStatus.h"
 #include "audio/Engine.h"
+#include "audio/WmaEncoder.h"
 
 namespace {
 
 constexpr DWORD FLOAT_DECODE = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
 constexpr DWORD ENCODE_FLAGS = BASS_ENCODE_NOHEAD | BASS_ENCODE_FP_16BIT;
 
-std::string Run(const std::string &command) {
+std::string RunCommand(const std::string &command) {
   std::string out;
   FILE *p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -33,7 +34,7 @@ std::string Run(const std::string &command) {
 }
 
 double ProbeDuration(const std::string &path) {
-  std::string out = Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+  std::string out = RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
   return out.empty() ? -1.0 : std::stod(out);
 }
 
@@ -225,4 +226,78 @@ TEST(Encoders, ProgramGetsClipped16BitLittleEndianOfWhatTheDspsSee) {
     auto lo = static_cast<unsigned char>(raw[2 * i]), hi = static_cast<unsigned char>(raw[2 * i + 1]);
     EXPECT_EQ(static_cast<int16_t>(lo | hi << 8), expected) << i;
   }
+}
+
+TEST(Wma, FileReadsBackWithItsLengthAndBitRate) {
+  TempDir dir;
+  struct Case {
+    DWORD rate, channels, bitrate;
+    bool float_input;
+  } cases[] = {
+      {44100, 2, 128000, true}, {48000, 1, 64000, true}, {32000, 2, 48000, false}, {44100, 2, 320000, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " +
+                 std::to_string(c.bitrate));
+    std::string path = dir / ("a " + std::to_string(c.rate) + ".wma");
+    HENCODE wma = BASS_WMA_EncodeOpenFile(c.rate, c.channels, c.float_input ? BASS_SAMPLE_FLOAT : 0,
+                                          c.bitrate, path.c_str());
+    ASSERT_NE(wma, 0u) << AudioErrorText(BASS_ErrorGetCode());
+    // Ten seconds in odd blocks, always two channels as the mixer gives them.
+    size_t frames = 10 * c.rate;
+    auto f = StereoFloat(frames, 440, 440, c.rate, 0.5f);
+    auto s = StereoInt16(frames, 440, 440, c.rate, 0.5f);
+    for (size_t at = 0; at < frames; at += 509) {
+      size_t n = std::min<size_t>(509, frames - at);
+      const void *block = c.float_input ? static_cast<const void *>(f.data() + 2 * at) : s.data() + 2 * at;
+      ASSERT_TRUE(BASS_WMA_EncodeWrite(wma, block, static_cast<DWORD>(n * (c.float_input ? 8 : 4))));
+    }
+    EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
+    EXPECT_FALSE(BASS_WMA_EncodeWrite(wma, f.data(), 8));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+
+    std::string probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(probe, "wmav2," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
+    EXPECT_NEAR(ProbeDuration(path), 10.0, 0.15);
+    // The file is about as big as its bit rate says (and its header), not padded far above.
+    struct stat st {};
+    stat(path.c_str(), &st);
+    double expected = c.bitrate / 8.0 * 10.0;
+    EXPECT_LT(static_cast<double>(st.st_size), expected * 1.2 + 8000);
+    EXPECT_GT(static_cast<double>(st.st_size), expected * 0.9);
+    // Decoded, the tone is still there at its level.
+    std::string rms = RunCommand("ffmpeg -nostats -v info -i '" + path +
+                                 "' -af astats=measure_overall=RMS_level:measure_perchannel=0"
+                                 " -f null - 2>&1 | grep -o 'RMS level dB: [-0-9.]*' | tail -1");
+    ASSERT_FALSE(rms.empty());
+    EXPECT_NEAR(std::stod(rms.substr(rms.find(':') + 1)), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.5);
+  }
+}
+
+TEST(Wma, RatesAndRefusals) {
+  const DWORD *rates = BASS_WMA_EncodeGetRates(44100, 2, BASS_WMA_ENCODE_STANDARD);
+  ASSERT_NE(rates, nullptr);
+  std::vector<DWORD> list;
+  for (; *rates; ++rates) list.push_back(*rates);
+  EXPECT_NE(std::find(list.begin(), list.end(), 128000u), list.end());
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  for (DWORD r : list) EXPECT_GE(r, 24000u);
+  // No WMA Pro here: no list, and the dialog says so.
+  EXPECT_EQ(BASS_WMA_EncodeGetRates(44100, 2, BASS_WMA_ENCODE_PRO), nullptr);
+  EXPECT_EQ(BASS_WMA_EncodeGetRates(96000, 2, BASS_WMA_ENCODE_STANDARD), nullptr);
+
+  TempDir dir;
+  std::string path = dir / "x.wma";
+  EXPECT_EQ(BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 16000, path.c_str()), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CODEC);
+  EXPECT_EQ(BASS_WMA_EncodeOpenFile(96000, 2, BASS_SAMPLE_FLOAT, 128000, path.c_str()), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CODEC);
+  EXPECT_EQ(
+      BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, (dir / "no/such/folder.wma").c_str()), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CREATE);
+  // An empty file still closes into a valid one.
+  HENCODE wma = BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, path.c_str());
+  ASSERT_NE(wma, 0u);
+  EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
+  EXPECT_FALSE(BASS_WMA_EncodeClose(wma));
 }
