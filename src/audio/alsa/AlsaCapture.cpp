@@ -1,0 +1,166 @@
+#include "audio/alsa/AlsaCapture.h"
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/ScopeExit.h"
+
+namespace {
+
+constexpr unsigned PERIOD_US = 20000;   // 20 ms per buffer, like the slots' pump cycle
+constexpr unsigned BUFFER_US = 500000;  // room for scheduling delays of the capture thread
+constexpr int WAIT_MS = 100;            // bounds how long Stop() waits for the thread
+constexpr double UNPACED_LEAD_S = 0.5;  // lead over the wall clock no real device reaches
+constexpr double UNPACED_RATE_FACTOR = 1.1;
+
+void QuietErrorHandler(const char *, int, const char *, int, const char *, ...) {}
+
+std::string FirstLine(const char *text) {
+  std::string s = text ? text : "";
+  auto nl = s.find('\n');
+  return nl == std::string::npos ? s : s.substr(0, nl);
+}
+
+}  // namespace
+
+AlsaError::AlsaError(int _err, const std::string &call)
+    : std::runtime_error(call + ": " + snd_strerror(_err)), err(_err) {}
+
+void SilenceAlsaMessages() noexcept { snd_lib_error_set_handler(QuietErrorHandler); }
+
+std::vector<AlsaDeviceHint> ListAlsaCaptureDevices() noexcept {
+  std::vector<AlsaDeviceHint> devices;
+  try {
+    void **hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return devices;
+    ScopeExit free_hints{[&] { snd_device_name_free_hint(hints); }};
+    for (void **h = hints; *h; ++h) {
+      char *name = snd_device_name_get_hint(*h, "NAME");
+      char *desc = snd_device_name_get_hint(*h, "DESC");
+      char *ioid = snd_device_name_get_hint(*h, "IOID");
+      ScopeExit free_strings{[&] {
+        free(name);
+        free(desc);
+        free(ioid);
+      }};
+      // No IOID means the PCM plays and captures.
+      if (!name || (ioid && std::strcmp(ioid, "Input") != 0)) continue;
+      std::string description = FirstLine(desc);
+      devices.push_back({name, description.empty() ? std::string(name) : description});
+    }
+  } catch (...) {
+    // Out of memory while listing: the devices found so far are still good.
+  }
+  return devices;
+}
+
+// Owns the snd_pcm_t.
+struct AlsaCapture::Pcm {
+  explicit Pcm(const std::string &name) {
+    int err = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) throw AlsaError(err, "snd_pcm_open(" + name + ")");
+  }
+  ~Pcm() { snd_pcm_close(handle); }
+  Pcm(const Pcm &) = delete;
+  Pcm &operator=(const Pcm &) = delete;
+  snd_pcm_t *handle = nullptr;
+};
+
+AlsaCapture::AlsaCapture(const std::string &_pcm_name)
+    : pcm_name(_pcm_name), pcm(std::make_unique<Pcm>(_pcm_name)) {}
+
+AlsaCapture::~AlsaCapture() { Stop(); }
+
+void AlsaCapture::Start(unsigned _rate, unsigned channels, bool float_samples, DataProc _proc, void *_user) {
+  Stop();
+  snd_pcm_t *p = pcm->handle;
+  snd_pcm_hw_params_t *hw;
+  snd_pcm_hw_params_alloca(&hw);
+  auto check = [&](int err, const char *call) {
+    if (err < 0) throw AlsaError(err, std::string(call) + "(" + pcm_name + ")");
+  };
+  check(snd_pcm_hw_params_any(p, hw), "snd_pcm_hw_params_any");
+  check(snd_pcm_hw_params_set_access(p, hw, SND_PCM_ACCESS_RW_INTERLEAVED), "snd_pcm_hw_params_set_access");
+  check(snd_pcm_hw_params_set_format(p, hw, float_samples ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_S16_LE),
+        "snd_pcm_hw_params_set_format");
+  check(snd_pcm_hw_params_set_channels(p, hw, channels), "snd_pcm_hw_params_set_channels");
+  check(snd_pcm_hw_params_set_rate_resample(p, hw, 1), "snd_pcm_hw_params_set_rate_resample");
+  // The exact rate: the clients' streams are made at the rate asked for.
+  check(snd_pcm_hw_params_set_rate(p, hw, _rate, 0), "snd_pcm_hw_params_set_rate");
+  unsigned period_us = PERIOD_US;
+  unsigned buffer_us = BUFFER_US;
+  int dir = 0;
+  check(snd_pcm_hw_params_set_period_time_near(p, hw, &period_us, &dir),
+        "snd_pcm_hw_params_set_period_time_near");
+  dir = 0;
+  check(snd_pcm_hw_params_set_buffer_time_near(p, hw, &buffer_us, &dir),
+        "snd_pcm_hw_params_set_buffer_time_near");
+  check(snd_pcm_hw_params(p, hw), "snd_pcm_hw_params");
+  snd_pcm_uframes_t period_size = 0;
+  dir = 0;
+  check(snd_pcm_hw_params_get_period_size(hw, &period_size, &dir), "snd_pcm_hw_params_get_period_size");
+  if (period_size == 0) period_size = _rate / 50;
+  check(snd_pcm_prepare(p), "snd_pcm_prepare");
+
+  rate = _rate;
+  frame_bytes = channels * (float_samples ? 4 : 2);
+  period_frames = period_size;
+  period.assign(period_frames * frame_bytes, 0);
+  proc = _proc;
+  user = _user;
+  stopping = false;
+  vanished = false;
+  check(snd_pcm_start(p), "snd_pcm_start");
+  thread = std::thread([this] { Run(); });
+}
+
+void AlsaCapture::Stop() noexcept {
+  if (!thread.joinable()) return;
+  stopping = true;
+  thread.join();
+  snd_pcm_drop(pcm->handle);
+}
+
+void AlsaCapture::Run() noexcept {
+  pthread_setname_np(pthread_self(), "capture:alsa");
+  snd_pcm_t *p = pcm->handle;
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  uint64_t total_frames = 0;
+  bool unpaced = false;
+  auto recover = [&](int err) {
+    // An overrun or a suspend is survivable; anything else means the device is gone.
+    if (snd_pcm_recover(p, err, 1) < 0) return false;
+    return snd_pcm_start(p) >= 0 || snd_pcm_state(p) == SND_PCM_STATE_RUNNING;
+  };
+  while (!stopping.load(std::memory_order_acquire)) {
+    int ready = snd_pcm_wait(p, WAIT_MS);
+    if (ready < 0) {
+      if (recover(ready)) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    snd_pcm_sframes_t n = snd_pcm_readi(p, period.data(), period_frames);
+    if (n == -EAGAIN || n == 0) continue;
+    if (n < 0) {
+      if (recover(static_cast<int>(n))) continue;
+      break;
+    }
+    proc(period.data(), static_cast<uint32_t>(static_cast<size_t>(n) * frame_bytes), user);
+    // A virtual PCM such as "null" hands out samples as fast as they are read; hold it to the
+    // wall clock instead of flooding the clients.
+    total_frames += static_cast<uint64_t>(n);
+    double audio_s = static_cast<double>(total_frames) / rate;
+    double elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!unpaced && audio_s > elapsed_s * UNPACED_RATE_FACTOR + UNPACED_LEAD_S) unpaced = true;
+    if (unpaced && audio_s > elapsed_s) {
+      auto lead = std::chrono::duration<double>(std::min(audio_s - elapsed_s, WAIT_MS / 1000.0));
+      std::this_thread::sleep_for(lead);
+    }
+  }
+  if (!stopping.load(std::memory_order_acquire)) vanished.store(true, std::memory_order_release);
+}

@@ -1,0 +1,64 @@
+#include "CaptureProbe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+CaptureProbe::CaptureProbe(HSTREAM stream, int _rate) : rate(_rate) {
+  mixer = BASS_Mixer_StreamCreate(static_cast<DWORD>(rate), 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+  if (!mixer) throw std::runtime_error("BASS_Mixer_StreamCreate: " + std::to_string(BASS_ErrorGetCode()));
+  if (!BASS_Mixer_StreamAddChannel(mixer, stream, 0)) {
+    BASS_StreamFree(mixer);
+    throw std::runtime_error("BASS_Mixer_StreamAddChannel: " + std::to_string(BASS_ErrorGetCode()));
+  }
+}
+
+CaptureProbe::~CaptureProbe() { BASS_StreamFree(mixer); }
+
+size_t CaptureProbe::Poll() {
+  float block[4096];
+  size_t total = 0;
+  for (;;) {
+    DWORD got = BASS_ChannelGetData(mixer, block, sizeof(block));
+    if (got == static_cast<DWORD>(-1) || got == 0) break;
+    samples.insert(samples.end(), block, block + got / sizeof(float));
+    total += got / 8;
+  }
+  return total;
+}
+
+bool CaptureProbe::Collect(double seconds, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const size_t wanted = static_cast<size_t>(seconds * rate);
+  while (Poll(), Frames() < wanted) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+CaptureProbe::Measure CaptureProbe::Analyse(double seconds) const {
+  Measure m;
+  size_t frames = std::min(Frames(), static_cast<size_t>(seconds * rate));
+  size_t first = Frames() - frames;
+  for (int c = 0; c < 2; ++c) {
+    size_t crossings = 0;
+    size_t first_crossing = 0, last_crossing = 0;
+    for (size_t i = first; i < first + frames; ++i) {
+      float v = samples[2 * i + c];
+      m.peak[c] = std::max(m.peak[c], static_cast<double>(std::fabs(v)));
+      if (i > first && samples[2 * (i - 1) + c] < 0 && v >= 0) {
+        if (crossings == 0) first_crossing = i;
+        last_crossing = i;
+        ++crossings;
+      }
+    }
+    // Whole periods between the first and the last rising crossing.
+    if (crossings > 1)
+      m.frequency[c] =
+          static_cast<double>(crossings - 1) * rate / static_cast<double>(last_crossing - first_crossing);
+  }
+  return m;
+}

@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+
+#include "SpawnedProcess.h"
+#include "TempDir.h"
+
+// A private ALSA configuration for one test program: the system's configuration plus three
+// capture PCMs of its own, listed by ALSA's device-name hints with these descriptions:
+// - "tessaret_silence" ("Tessaret Silence"): the null PCM, endless zero samples;
+// - "tessaret_gone" ("Tessaret Gone"): a hardware card that does not exist, so opening fails
+//   as with an unplugged USB device;
+// - "tessaret_pulse" ("Tessaret Pulse", only when a PulseAudio socket is given): captures
+//   through ALSA's pulse plugin from `pulse_source` of that server, so a tone played there
+//   reaches an ALSA recorder.
+// ALSA reads its configuration once per process: apply Environment() before the code under
+// test first touches ALSA.
+class AlsaTestConfig {
+ public:
+  explicit AlsaTestConfig(const std::string &pulse_socket = "", const std::string &pulse_source = "");
+  // ALSA_CONFIG_PATH: the system's alsa.conf followed by this configuration.
+  EnvironmentList Environment() const;
+  const std::string &File() const noexcept { return file; }
+
+ private:
+  TempDir dir;
+  std::string file;
+};

@@ -1,0 +1,152 @@
+#include "JackServer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+constexpr auto READY_TIMEOUT = std::chrono::seconds(15);
+constexpr auto TOOL_TIMEOUT = std::chrono::seconds(10);
+std::atomic<int> server_counter{0};
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+JackServer::JackServer(int _capture_ports, int _rate, int _period)
+    : name("tsr" + std::to_string(getpid()) + "x" + std::to_string(server_counter++)),
+      capture_ports(_capture_ports),
+      rate(_rate),
+      log_path(dir / "jackd.log") {
+  Launch(_period);
+}
+
+void JackServer::Launch(int _period) {
+  period = _period;
+  std::vector<std::string> argv = {"jackd", "-n",
+                                   name,    "--no-realtime",
+                                   "-d",    "dummy",
+                                   "-r",    std::to_string(rate),
+                                   "-p",    std::to_string(period),
+                                   "-C",    std::to_string(capture_ports),
+                                   "-P",    "2"};
+  EnvironmentList env = {
+      {"HOME", dir.Path()}, {"JACK_NO_AUDIO_RESERVATION", "1"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  server = std::make_unique<SpawnedProcess>(argv, env, log_path);
+  auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
+  std::string last_capture = "system:capture_" + std::to_string(capture_ports);
+  for (;;) {
+    if (!server->Running())
+      throw std::runtime_error("JackServer: jackd ended at start:\n" + LogTail(log_path));
+    try {
+      for (const auto &port : Ports())
+        if (port == last_capture) return;
+    } catch (const std::exception &) {
+      // Not taking clients yet.
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("JackServer: jackd did not come up:\n" + LogTail(log_path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void JackServer::Restart() {
+  if (server) server->Terminate();
+  server.reset();
+  Launch(period);
+}
+
+JackServer::~JackServer() {
+  server.reset();
+  // A killed server leaves its socket and semaphores behind; they carry this server's name only.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.find("_" + name + "_") != std::string::npos) std::filesystem::remove(it->path(), ec);
+  }
+}
+
+EnvironmentList JackServer::Environment() const {
+  return {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}};
+}
+
+std::string JackServer::Run(const std::vector<std::string> &argv) const {
+  std::string out = dir / ("tool" + std::to_string(server_counter++) + ".out");
+  SpawnedProcess tool(argv, Environment(), out);
+  if (!tool.WaitFor(TOOL_TIMEOUT)) throw std::runtime_error("JackServer: " + argv[0] + " hangs");
+  std::string text = ReadFileText(out);
+  unlink(out.c_str());
+  if (!WIFEXITED(tool.Status()) || WEXITSTATUS(tool.Status()) != 0)
+    throw std::runtime_error("JackServer: " + argv[0] + " failed: " + text);
+  return text;
+}
+
+std::vector<std::string> JackServer::Ports() const {
+  std::vector<std::string> ports;
+  // jack_lsp reports a missing server on its output and may still end with 0.
+  std::string text = Run({"jack_lsp"});
+  if (text.find("not running") != std::string::npos)
+    throw std::runtime_error("JackServer: server not running");
+  for (const auto &line : Lines(text))
+    if (line.find("JACK server") == std::string::npos && line.find("Cannot") == std::string::npos)
+      ports.push_back(line);
+  return ports;
+}
+
+std::vector<std::string> JackServer::Connections(const std::string &port) const {
+  std::vector<std::string> result;
+  bool in_port = false;
+  for (const auto &line : Lines(Run({"jack_lsp", "-c"}))) {
+    if (line[0] != ' ') {
+      in_port = line == port;
+    } else if (in_port) {
+      result.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+  }
+  return result;
+}
+
+bool JackServer::WaitForPort(const std::string &port, bool present, int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto ports = Ports();
+    bool found = std::find(ports.begin(), ports.end(), port) != ports.end();
+    if (found == present) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+void JackServer::Connect(const std::string &from, const std::string &to) const {
+  Run({"jack_connect", from, to});
+}
+
+std::unique_ptr<JackTone> JackServer::PlayTone() {
+  auto tone = std::make_unique<JackTone>(Environment(), dir / "tone.log");
+  if (!WaitForPort(tone->RightPort()))
+    throw std::runtime_error("JackServer: the tone client did not come up: " + LogTail(dir / "tone.log"));
+  return tone;
+}
+
+void JackServer::Kill() noexcept {
+  if (server) server->Kill();
+}
+
+JackTone::JackTone(const EnvironmentList &env, const std::string &log_file)
+    : process({"jack_simple_client", "tessaret-tone"}, env, log_file) {}
