@@ -1,0 +1,37 @@
+#pragma once
+#include <QObject>
+#include <QSystemTrayIcon>
+
+class QMenu;
+class QAction;
+
+// The notification-area icon with its menu (mnuTrayIcon: miTrayIconRestore, miTrayIconExit).
+// Turns clicks and menu choices into intents for the window. Shown only while the window is
+// minimised.
+class LoggerTrayIcon : public QObject {
+  Q_OBJECT
+
+ public:
+  LoggerTrayIcon(const QIcon &icon, const QString &tool_tip, QObject *parent);
+
+  void Show() { tray.show(); }
+  void Hide() { tray.hide(); }
+  bool Visible() const { return tray.isVisible(); }
+
+ signals:
+  // A click on the icon or the menu's restore entry.
+  void restoreRequested();
+  // The menu's exit entry: the normal close request, with its question.
+  void exitRequested();
+
+ private:
+  void TrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+
+  QSystemTrayIcon tray;
+  QMenu *mnuTrayIcon;
+  QAction *miTrayIconRestore;
+  QAction *miTrayIconExit;
+};
+
+// The application's icon, painted (a red recording light on a dark disc).
+QIcon ApplicationIcon();

@@ -1,0 +1,247 @@
+#include "ui/TLoggerMainForm.h"
+
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/Version.h"
+#include "ui/LoggerTrayIcon.h"
+#include "web/ImageStore.h"
+
+namespace {
+
+constexpr const char *APPLICATION_TITLE = "Vorlisk Tessaret";
+
+QString Q(const std::string &text) { return QString::fromStdString(text); }
+
+QPixmap StatusImage(const char *name) {
+  std::string png = ImageStore.GetImage(name);
+  QPixmap pixmap;
+  pixmap.loadFromData(reinterpret_cast<const uchar *>(png.data()), static_cast<uint>(png.size()), "PNG");
+  return pixmap;
+}
+
+}  // namespace
+
+TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless, QWidget *parent)
+    : QMainWindow(parent),
+      headless(_headless),
+      // Steps 4 to 10 of the window's creation: the settings file, the slots, the time-slot
+      // length and the [Webserver] entries, in LoggerApp.
+      app(data_folder, [this](unsigned message, int wparam) {
+        // From the web server's threads: queued to the main thread, never waited for.
+        QMetaObject::invokeMethod(
+            this, [this, message, wparam] { SlotMessage(message, wparam); }, Qt::QueuedConnection);
+      }) {
+  ui.setupUi(this);
+  // The application's icon also marks the tray icon.
+  setWindowIcon(ApplicationIcon());
+  TrayIcon = new LoggerTrayIcon(windowIcon(), APPLICATION_TITLE, this);
+  status_ok = StatusImage("status_ok");
+  status_disabled = StatusImage("status_disabled");
+  status_error = StatusImage("status_error");
+
+  app.SlotMessages.OnLine = [this](const std::string &line) { AppendLine(ui.memLog, line); };
+  app.WebServerMessages.OnLine = [this](const std::string &line) { AppendLine(ui.memWebServerLog, line); };
+
+  // The slot list's row buttons: hidden until a row has the focus.
+  btnSettings = new QPushButton(tr("Settings"), ui.vdtSlots);
+  btnSettings->setObjectName("btnSettings");
+  btnStart = new QPushButton(tr("Start"), ui.vdtSlots);
+  btnStart->setObjectName("btnStart");
+  btnStop = new QPushButton(tr("Stop"), ui.vdtSlots);
+  btnStop->setObjectName("btnStop");
+  for (QPushButton *b : {btnSettings, btnStart, btnStop}) b->hide();
+  FillSlotList();
+
+  // The boxes show the stored texts; the hashes are then taken from the boxes, which
+  // discards what the change handlers computed while the boxes were filled.
+  ui.edWebServerPort->setText(Q(app.Web.Port));
+  ui.edWebServerAdminUser->setText(Q(app.Web.AdminUser));
+  ui.edWebServerReadOnlyUser->setText(Q(app.Web.ReadOnlyUser));
+  connect(ui.edWebServerAdminPassword, &QLineEdit::textChanged, this,
+          &TLoggerMainForm::edWebServerAdminPasswordChange);
+  connect(ui.edWebServerReadOnlyPassword, &QLineEdit::textChanged, this,
+          &TLoggerMainForm::edWebServerReadOnlyPasswordChange);
+  ui.edWebServerAdminPassword->setText(Q(app.Web.AdminPassword));
+  ui.edWebServerReadOnlyPassword->setText(Q(app.Web.ReadOnlyPassword));
+  app.WebAdminHash = ui.edWebServerAdminPassword->text().toStdString();
+  app.WebReadOnlyHash = ui.edWebServerReadOnlyPassword->text().toStdString();
+  ui.cbAnonymousAccess->setCurrentIndex(app.Web.AnonymousAccess);
+
+  ui.lblVersion->setText(Q(VersionLabel()));
+  setWindowTitle(APPLICATION_TITLE);
+  ui.pcMain->setTabVisible(ui.pcMain->indexOf(ui.tsWebServer), true);
+  // The level meters' fall factor (LevelDecay) is computed here from timTimer's interval
+  // once the slot list draws its meters.
+
+  connect(ui.btnWebServerStart, &QPushButton::clicked, this, &TLoggerMainForm::btnWebServerStartClick);
+  connect(ui.btnWebServerStop, &QPushButton::clicked, this, &TLoggerMainForm::btnWebServerStopClick);
+  connect(TrayIcon, &LoggerTrayIcon::restoreRequested, this, &TLoggerMainForm::TrayIconClick);
+  connect(TrayIcon, &LoggerTrayIcon::exitRequested, this, &TLoggerMainForm::miTrayIconExitClick);
+}
+
+TLoggerMainForm::~TLoggerMainForm() { FormDestroy(); }
+
+void TLoggerMainForm::FillSlotList() {
+  // A plain list until the painted slot list arrives: one row per slot.
+  for (const auto &slot : app.Slots) {
+    auto *row = new QListWidgetItem(status_disabled, Q(slot->Name), ui.vdtSlots);
+    row->setToolTip(Q(slot->Folder));
+  }
+}
+
+void TLoggerMainForm::AppendLine(QPlainTextEdit *memo, const std::string &line) {
+  // The box keeps at most its maximumBlockCount (1000) lines, dropping the oldest.
+  memo->appendPlainText(Q(line));
+  memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
+}
+
+void TLoggerMainForm::SlotLog(const std::string &text) { app.SlotMessages.Add(text); }
+
+void TLoggerMainForm::WebServerLog(const std::string &text) { app.WebServerMessages.Add(text); }
+
+void TLoggerMainForm::ShowMessage(const std::string &text, bool logged) {
+  if (headless) {
+    if (!logged) SlotLog(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, APPLICATION_TITLE, Q(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+void TLoggerMainForm::showEvent(QShowEvent *event) {
+  QMainWindow::showEvent(event);
+  FormShow();
+}
+
+void TLoggerMainForm::FormShow() {
+  // Only the first showing: a restore from the tray must not start the server again.
+  if (!first_show) return;
+  first_show = false;
+  if (app.WebServerEnabled()) btnWebServerStartClick();
+}
+
+void TLoggerMainForm::closeEvent(QCloseEvent *event) {
+  if (!FormCloseQuery()) {
+    event->ignore();
+    return;
+  }
+  FormClose();
+  event->accept();
+  // The window may be hidden in the tray, so the end of the event loop is asked for here.
+  emit closed();
+}
+
+bool TLoggerMainForm::FormCloseQuery() {
+  if (close_without_question || headless || !app.CloseConfirmation()) return true;
+  QMessageBox box(QMessageBox::NoIcon, APPLICATION_TITLE, tr("Exit Vorlisk Tessaret?"),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  close_question = &box;
+  int answer = box.exec();
+  close_question = nullptr;
+  // A shutdown signal during the question closes as well.
+  return answer == QMessageBox::Yes || close_without_question;
+}
+
+void TLoggerMainForm::FormClose() { app.CloseWebServer(); }
+
+bool TLoggerMainForm::FormDestroy() {
+  if (destroyed) return true;
+  destroyed = true;
+  WebServerSettings web;
+  web.Port = ui.edWebServerPort->text().toStdString();
+  web.AdminUser = ui.edWebServerAdminUser->text().toStdString();
+  web.AdminPassword = app.WebAdminHash;
+  web.ReadOnlyUser = ui.edWebServerReadOnlyUser->text().toStdString();
+  web.ReadOnlyPassword = app.WebReadOnlyHash;
+  web.AnonymousAccess = ui.cbAnonymousAccess->currentIndex();
+  try {
+    app.Close(web);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "Error saving settings: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+void TLoggerMainForm::CloseWithoutQuestion() {
+  close_without_question = true;
+  if (close_question) {
+    close_question->done(QMessageBox::No);  // FormCloseQuery goes on with the close
+    return;
+  }
+  close();
+}
+
+void TLoggerMainForm::changeEvent(QEvent *event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && isMinimized()) ApplicationEvents1Minimize();
+}
+
+void TLoggerMainForm::ApplicationEvents1Minimize() {
+  TrayIcon->Show();
+  // Hiding the window removes its taskbar entry; without a tray it would be unreachable.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TLoggerMainForm::RestoreWindow() {
+  showNormal();
+  raise();
+  activateWindow();
+  TrayIcon->Hide();
+}
+
+void TLoggerMainForm::TrayIconClick() { RestoreWindow(); }
+
+void TLoggerMainForm::miTrayIconExitClick() { close(); }
+
+void TLoggerMainForm::SetWebServerControls(bool running) {
+  for (QWidget *w :
+       {static_cast<QWidget *>(ui.edWebServerPort), static_cast<QWidget *>(ui.edWebServerAdminUser),
+        static_cast<QWidget *>(ui.edWebServerAdminPassword),
+        static_cast<QWidget *>(ui.edWebServerReadOnlyUser),
+        static_cast<QWidget *>(ui.edWebServerReadOnlyPassword)})
+    w->setEnabled(!running);
+  ui.btnWebServerStop->setEnabled(running);
+  ui.btnWebServerStart->setEnabled(!running);
+}
+
+void TLoggerMainForm::btnWebServerStartClick() {
+  if (app.HTTPServer.Active()) return;
+  WebAccessSettings access;
+  int item = ui.cbAnonymousAccess->currentIndex();
+  access.anonymous_access = item == ANONYMOUS_ADMIN      ? TWebAccess::Admin
+                            : item == ANONYMOUS_READONLY ? TWebAccess::ReadOnly
+                                                         : TWebAccess::None;
+  access.admin_user = ui.edWebServerAdminUser->text().toStdString();
+  access.admin_hash = app.WebAdminHash;
+  access.read_only_user = ui.edWebServerReadOnlyUser->text().toStdString();
+  access.read_only_hash = app.WebReadOnlyHash;
+  std::string error = app.StartWebServer(ui.edWebServerPort->text().toStdString(), access);
+  if (!error.empty()) {
+    ShowMessage(error, true);
+    return;
+  }
+  SetWebServerControls(true);
+}
+
+void TLoggerMainForm::btnWebServerStopClick() {
+  app.StopWebServer();
+  SetWebServerControls(false);
+}
+
+void TLoggerMainForm::edWebServerAdminPasswordChange(const QString &text) {
+  app.WebAdminHash = PasswordHash(text.toStdString());
+}
+
+void TLoggerMainForm::edWebServerReadOnlyPasswordChange(const QString &text) {
+  app.WebReadOnlyHash = PasswordHash(text.toStdString());
+}
+
+void TLoggerMainForm::SlotMessage(unsigned message, int wparam) { app.SlotMessage(message, wparam); }

@@ -1,0 +1,107 @@
+#include "ProgramProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "TempDir.h"
+
+extern char **environ;
+
+std::string ProgramPath() {
+  const char *dir = std::getenv("TESSARET_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/tessaret";
+}
+
+ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
+                               const std::vector<std::pair<std::string, std::string>> &env,
+                               const std::string &_log_file)
+    : log_file(_log_file) {
+  std::map<std::string, std::string> vars;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto &[name, value] : env) {
+    if (value.empty())
+      vars.erase(name);
+    else
+      vars[name] = value;
+  }
+  std::vector<std::string> env_strings;
+  for (const auto &[name, value] : vars) env_strings.push_back(name + "=" + value);
+  std::vector<std::string> argv{ProgramPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Everything the child needs is prepared before fork: the child only calls async-signal-safe functions.
+  std::vector<char *> argp, envp;
+  for (auto &s : argv) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  for (auto &s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int out = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + log_file);
+  pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    WaitFor(std::chrono::seconds(10));
+  }
+}
+
+void ProgramProcess::Signal(int signal_number) noexcept {
+  if (!reaped) kill(pid, signal_number);
+}
+
+bool ProgramProcess::WaitFor(std::chrono::milliseconds timeout) noexcept {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ProgramProcess::Output() const { return ReadFileText(log_file); }
+
+bool ProgramProcess::WaitForOutput(const std::string &text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Output().find(text) == std::string::npos) {
+    if (WaitFor(std::chrono::milliseconds(0))) return Output().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}

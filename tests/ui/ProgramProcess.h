@@ -1,0 +1,41 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One run of the real program (build/tessaret) as a child process: the given arguments, this
+// process's environment with the given variables replaced (an empty value stands for unset),
+// standard output and error into log_file. Destruction kills it if it still runs and reaps it.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file);
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess &) = delete;
+  ProgramProcess &operator=(const ProgramProcess &) = delete;
+
+  pid_t Pid() const noexcept { return pid; }
+  void Signal(int signal_number) noexcept;
+  // Waits at most timeout for the end; true when it ended. ExitCode() is then valid.
+  bool WaitFor(std::chrono::milliseconds timeout) noexcept;
+  // The exit code, or -signal for a death by signal.
+  int ExitCode() const noexcept { return exit_code; }
+  bool Ended() const noexcept { return reaped; }
+  // What the program wrote so far.
+  std::string Output() const;
+  // Waits at most timeout until Output() contains text; false when it did not appear (or
+  // the program ended first).
+  bool WaitForOutput(const std::string &text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid = -1;
+  bool reaped = false;
+  int exit_code = 0;
+  std::string log_file;
+};
+
+// build/tessaret of this build tree.
+std::string ProgramPath();

@@ -1,0 +1,236 @@
+// The real program as its own process, headless: what it writes when a signal ends it, and
+// how two copies meet through the single-instance socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "ProgramProcess.h"
+#include "TempDir.h"
+#include "base/IniFile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *HEADLESS_LINE = "runs headless";
+
+// A private environment per test: HOME, the XDG folders and the runtime folder of the
+// single-instance socket, and no display.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+  }
+  std::vector<std::pair<std::string, std::string>> Env(const std::string &xdg_data = "") const {
+    return {{"HOME", dir / "home"},  {"XDG_DATA_HOME", xdg_data.empty() ? dir / "xdgdata" : xdg_data},
+            {"XDG_CONFIG_HOME", ""}, {"XDG_RUNTIME_DIR", dir / "run"},
+            {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}};
+  }
+  std::unique_ptr<ProgramProcess> Start(const std::vector<std::string> &args, const std::string &log,
+                                        const std::string &xdg_data = "") {
+    return std::make_unique<ProgramProcess>(args, Env(xdg_data), dir / log);
+  }
+  // Starts a copy and waits until it runs (it says so once it has claimed the socket).
+  std::unique_ptr<ProgramProcess> StartRunning(const std::vector<std::string> &args, const std::string &log) {
+    auto p = Start(args, log);
+    EXPECT_TRUE(p->WaitForOutput(HEADLESS_LINE, 20s)) << p->Output();
+    return p;
+  }
+  // The lines of one section, "[name]" included, as the file holds them.
+  static std::string Section(const std::string &text, const std::string &name) {
+    size_t begin = text.find("[" + name + "]\n");
+    if (begin == std::string::npos) return "";
+    size_t end = text.find("\n[", begin + 1);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Program, SigtermWritesTheSettingsOfAnEmptyStart) {
+  const std::string data = dir / "new/deep/data";
+  auto p = StartRunning({"-rootfolder", data}, "first.log");
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_NE(p->Output().find("settings file " + data + "/Tessaret.ini"), std::string::npos) << p->Output();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitFor(20s)) << p->Output();
+  EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+
+  std::string text = ReadFileText(data + "/Tessaret.ini");
+  EXPECT_EQ(
+      Section(text, "Webserver"),
+      "[Webserver]\nEnabled=off\nPort=5252\nAdminUser=\nAdminPassword=\nReadOnlyUser=\nReadOnlyPassword=\n"
+      "AnonymousAccess=none\n");
+  EXPECT_EQ(Section(text, "Slot0"),
+            "[Slot0]\n"
+            "Enabled=on\n"
+            "Name=Slot 1\n"
+            "Folder=" +
+                dir /
+                    "home/Music/Tessaret/Slot 1\n"
+                    "FlatFilenames=off\n"
+                    "NoAutoRotate=off\n"
+                    "CueSheet=off\n"
+                    "Source=None\n"
+                    "Device=\n"
+                    "16bit=off\n"
+                    "NominalLevel=0\n"
+                    "StreamURL=\n"
+                    "RecordDelay=0\n"
+                    "Format=mp3\n"
+                    "Bitrate=128\n"
+                    "Samplerate=44100\n"
+                    "Mode=stereo\n"
+                    "EncoderOptions=\n"
+                    "EncoderFilename=\n"
+                    "CleanupDaysEnabled=on\n"
+                    "CleanupDays=365\n"
+                    "CleanupSpaceEnabled=on\n"
+                    "CleanupSpace=5\n"
+                    "SilenceThreshold=0\n");
+  for (const char *name : {"Slot1", "Slot2", "Slot3"}) EXPECT_NE(Section(text, name), "") << name;
+  EXPECT_EQ(Section(text, "Slot4"), "");
+  EXPECT_EQ(Section(text, "General"), "");  // nothing of [General] is ever written
+  EXPECT_FALSE(std::filesystem::exists(data + "/Tessaret.ini.tmp"));
+  // The default data folder was never touched.
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdgdata"));
+}
+
+// SIGINT closes the same way; what the file held is kept where the program has no say, and
+// what it reads back follows the read rules.
+TEST_F(Program, SigintKeepsTheStoredTexts) {
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  WriteFileText(data + "/Tessaret.ini",
+                "; my notes\r\n[General]\r\nSlotCount=1\r\nCloseConfirmation=on\r\n"
+                "[Webserver]\r\nPort=abc\r\nAdminPassword=STOREDHASH\r\nAnonymousAccess=admin\r\n"
+                "[Slot0]\r\nASIOWorkaround=on\r\nName=Studio\r\nMode=Stereo\r\n[Slot1]\r\nName=Spare\r\n");
+  auto p = StartRunning({"-rootfolder", data}, "first.log");
+  p->Signal(SIGINT);
+  ASSERT_TRUE(p->WaitFor(20s)) << p->Output();
+  EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+  IniFile ini(data + "/Tessaret.ini");
+  EXPECT_EQ(ini.ReadString("Webserver", "Port", ""), "abc");
+  EXPECT_EQ(ini.ReadString("Webserver", "AdminPassword", ""), "STOREDHASH");
+  EXPECT_EQ(ini.ReadString("Webserver", "AnonymousAccess", ""), "none");
+  EXPECT_EQ(ini.ReadString("Webserver", "Enabled", ""), "off");
+  EXPECT_EQ(ini.ReadString("Slot0", "ASIOWorkaround", ""), "on");
+  EXPECT_EQ(ini.ReadString("Slot0", "Mode", ""), "mono");
+  EXPECT_EQ(ini.ReadString("Slot0", "Folder", ""), dir / "home/Music/Tessaret/Studio");
+  EXPECT_EQ(ini.ReadString("Slot1", "Name", ""), "Spare");
+  EXPECT_FALSE(ini.HasKey("Slot1", "Enabled"));  // one slot only
+  EXPECT_TRUE(ReadFileText(data + "/Tessaret.ini").starts_with("; my notes\n[General]\nSlotCount=1\n"));
+}
+
+// The first copy restores its window at the second's request; the second ends at once and
+// creates nothing in any data folder, neither the one it was given nor the default.
+TEST_F(Program, SecondCopyHandsOverAndCreatesNothing) {
+  auto first = StartRunning({"-rootfolder", dir / "data"}, "first.log");
+  for (const auto &args :
+       {std::vector<std::string>{"-rootfolder", dir / "second"}, std::vector<std::string>{}}) {
+    auto second = Start(args, "second.log", dir / "second-xdg");
+    ASSERT_TRUE(second->WaitFor(20s)) << second->Output();
+    EXPECT_EQ(second->ExitCode(), 0) << second->Output();
+    EXPECT_EQ(second->Output().find(HEADLESS_LINE), std::string::npos) << second->Output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "second"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "second-xdg"));
+  EXPECT_FALSE(first->WaitFor(0ms)) << "the first copy ended: " << first->Output();
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->WaitFor(20s));
+  EXPECT_EQ(first->ExitCode(), 0) << first->Output();
+}
+
+// A socket left by a copy that was killed is taken over by the next copy, which later copies
+// then find.
+TEST_F(Program, StaleSocketIsTakenOver) {
+  {
+    auto killed = StartRunning({"-rootfolder", dir / "data"}, "killed.log");
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(killed->WaitFor(10s));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "run/com.vorlisk.tessaret"));
+  auto next = StartRunning({"-rootfolder", dir / "data"}, "next.log");
+  auto third = Start({"-rootfolder", dir / "third"}, "third.log");
+  ASSERT_TRUE(third->WaitFor(20s)) << third->Output();
+  EXPECT_EQ(third->ExitCode(), 0) << third->Output();
+  EXPECT_FALSE(std::filesystem::exists(dir / "third"));
+  EXPECT_FALSE(next->WaitFor(0ms)) << next->Output();
+}
+
+// A socket file that nobody ever listened on (a leftover of another kind) is taken over too.
+TEST_F(Program, DeadSocketFileIsTakenOver) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir / "run/com.vorlisk.tessaret";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(fd);
+  auto p = StartRunning({"-rootfolder", dir / "data"}, "first.log");
+  auto second = Start({"-rootfolder", dir / "second"}, "second.log");
+  ASSERT_TRUE(second->WaitFor(20s)) << second->Output();
+  EXPECT_EQ(second->ExitCode(), 0) << second->Output();
+  EXPECT_FALSE(p->WaitFor(0ms)) << p->Output();
+}
+
+// A copy that holds the lock but never answers (hung) makes a new copy give up after a
+// bounded wait, with a message and without creating anything.
+TEST_F(Program, UnansweringCopyEndsTheNewOneWithAnError) {
+  int lock = open((dir / "run/com.vorlisk.tessaret.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto p = Start({"-rootfolder", dir / "data"}, "first.log");
+  ASSERT_TRUE(p->WaitFor(30s)) << p->Output();
+  close(lock);
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_NE(p->Output().find("already running but did not answer"), std::string::npos) << p->Output();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// Headless, a failing automatic start of the web server is logged (standard error) and no
+// message box waits for an answer: the program keeps running and closes on SIGTERM.
+TEST_F(Program, HeadlessStartFailureIsLoggedNotShown) {
+  int busy = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(busy, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr *>(&addr), &len);
+  int port = ntohs(addr.sin6_port);
+  close(busy);
+  // The port is taken on every address, so the start fails before listening anywhere.
+  busy = socket(AF_INET6, SOCK_STREAM, 0);
+  setsockopt(busy, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  WriteFileText(data + "/Tessaret.ini", "[Webserver]\nEnabled=on\nPort=" + std::to_string(port) + "\n");
+  auto p = StartRunning({"-rootfolder", data}, "first.log");
+  EXPECT_TRUE(p->WaitForOutput(": Error starting web server: ", 20s)) << p->Output();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitFor(20s)) << p->Output();
+  close(busy);
+  EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+  EXPECT_EQ(IniFile(data + "/Tessaret.ini").ReadString("Webserver", "Enabled", ""), "off");
+}
+
+}  // namespace
