@@ -21,7 +21,7 @@ const char *ModeText(TSlotMode mode) noexcept;
 struct SlotConfiguration {
   IniFile *Settings = nullptr;  // not owned
   int Index = 0;
-  bool Enabled = true;
+  std::atomic<bool> Enabled{true};  // read by the web server's threads
   std::string Name;
   std::string Folder;
   bool FlatFilenames = false;

@@ -43,32 +43,34 @@ class TSlotInfo : public SlotConfiguration {
   std::atomic<float> PeakLeft{0};           // linear peak of the last block, 1.0 = full scale
   std::atomic<float> PeakRight{0};
   std::atomic<TDeviceInfoWithClients *> ActiveDevice{nullptr};  // not owned; null without device input
-  std::string ActiveDeviceKey;                                 // the Device key ActiveDevice was opened with
-  TSlotFormat CurrentFormat = TSlotFormat::MP3;                // format of the file being written
-  std::string ActiveURL;                                       // StreamURL as the stream input was opened
-  std::string CurrentTitle;                                    // last stream title; under Lock
-  HDSP EncoderDSP = 0;                                         // the DSP feeding the WMA encoder
-  HSTREAM Mixer = 0;                                           // lives from creation to destruction
-  HSTREAM InputStream = 0;                                     // push stream from AddClient
-  std::atomic<HENCODE> Encoder{0};                             // encoder of the current file, 0 when none
-  std::string CurrentFile;                                     // full path of the file being written
-  std::atomic<int> CurrentRecordingId{0};                      // row id of the current file, 0 when none
-  std::string ErrorText;                                       // last input or encoder error; under Lock
+  std::string ActiveDeviceKey;                                  // the Device key ActiveDevice was opened with
+  TSlotFormat CurrentFormat = TSlotFormat::MP3;                 // format of the file being written
+  std::string ActiveURL;                                        // StreamURL as the stream input was opened
+  std::string CurrentTitle;                                     // last stream title; under Lock
+  HDSP EncoderDSP = 0;                                          // the DSP feeding the WMA encoder
+  HSTREAM Mixer = 0;                                            // lives from creation to destruction
+  HSTREAM InputStream = 0;                                      // push stream from AddClient
+  std::atomic<HENCODE> Encoder{0};                              // encoder of the current file, 0 when none
+  std::string CurrentFile;                                      // full path of the file being written
+  std::atomic<int> CurrentRecordingId{0};                       // row id of the current file, 0 when none
+  std::string ErrorText;                                        // last input or encoder error; under Lock
   TSlotLogEvent OnLog;
-  std::atomic<HSTREAM> UrlStream{0};             // the internet stream, 0 while not connected
-  std::atomic<uint64_t> TotalBytes{0};           // bytes that passed the mixer's DSPs since creation
-  std::unique_ptr<TSimpleThread> StreamThread;   // exists while a stream input is open
-  std::string ConnectStatus;                     // state text of the internet stream; under Lock
-  std::atomic<bool> ReconnectPending{false};     // set when the internet stream ended
-  std::unique_ptr<TSimpleThread> PumpThread;     // reads the mixer; lives from creation to destruction
-  std::atomic<uint64_t> LastSoundTick{0};        // MsClock when a block last peaked above SilenceThreshold
-  std::atomic<uint64_t> LastTitleTick{0};        // MsClock when a stream title was last read
-  std::vector<std::string> CueLines;             // cue sheet of the current file; under Lock
+  std::atomic<HSTREAM> UrlStream{0};            // the internet stream, 0 while not connected
+  std::atomic<uint64_t> TotalBytes{0};          // bytes that passed the mixer's DSPs since creation
+  std::unique_ptr<TSimpleThread> StreamThread;  // exists while a stream input is open
+  std::string ConnectStatus;                    // state text of the internet stream; under Lock
+  std::atomic<bool> ReconnectPending{false};    // set when the internet stream ended
+  std::unique_ptr<TSimpleThread> PumpThread;    // reads the mixer; lives from creation to destruction
+  std::atomic<uint64_t> LastSoundTick{0};       // MsClock when a block last peaked above SilenceThreshold
+  std::atomic<uint64_t> LastTitleTick{0};       // MsClock when a stream title was last read
+  std::vector<std::string> CueLines;            // cue sheet of the current file; under Lock
   int CueTrackCount = 0;
 
   // Replaceable free-space query for cleanup by space: free bytes available on the volume
-  // of a folder, -1 when the query fails. Defaults to statvfs.
+  // of a folder, -1 when the query fails. Defaults to FreeBytesAvailable (statvfs).
   std::function<int64_t(const std::string &folder)> FreeSpaceQuery;
+  // MsClock of the last encoder failure noticed by CheckEncoder, 0 when none yet.
+  std::atomic<uint64_t> EncoderFailureTick{0};
 
   // Create: reads the [Slot%d] section, builds the audio chain and starts the pump thread.
   // Opens no input and starts no file.
@@ -80,23 +82,31 @@ class TSlotInfo : public SlotConfiguration {
   TSlotInfo &operator=(const TSlotInfo &) = delete;
 
   // Opens the input the configuration names, replacing the open one; reports through
-  // OnLog and ErrorText. Never throws.
+  // OnLog and ErrorText. Main thread; the caller must not hold Lock (a stream thread that
+  // is being replaced is joined outside it). Never throws.
   void OpenInput();
+  // Closes whatever input is open. Main thread; the caller must not hold Lock, since the
+  // stream thread is stopped and joined outside it.
   void CloseInput();
-  // Start (true) and Stop (false); the same value again does nothing.
+  // Start (true) and Stop (false); the same value again does nothing. Main thread.
   void SetEnabled(bool value);
-  // Ends the current file and starts the next when the slot may record.
+  // Ends the current file and starts the next when the slot may record. The cut falls
+  // between two reads of the mixer, so every block goes to exactly one of the two files.
+  // A new file never replaces an existing one: a taken name gets "-2", "-3", ... before
+  // its extension. Failures end in ErrorText and the log. Main thread; never throws.
   void NewFile();
-  // Ends the current file; the caller holds Lock.
+  // Ends the current file and writes its duration into its row. Main thread; takes Lock
+  // only for the change of state, the database is written outside it. Never throws.
   void EndFile();
-  // Seconds of audio written to the current file so far. Any thread, no lock.
+  // Seconds of audio written to the current file so far; 0 without a file. Any thread, no lock.
   float GetFileSeconds() const noexcept;
-  // Checks on the main thread whether the current file's encoder has failed (the program
-  // ended, its pipe broke or its queue overflowed); if so ends the file, sets ErrorText and
-  // logs. Returns true when it ended a file that way.
+  // Checks whether the current file's encoder has failed (the program ended, its pipe
+  // broke or its queue overflowed); if so ends the file as EndFile does, sets ErrorText to
+  // the engine's account of the failure (program, exit code or signal) and logs it.
+  // Returns true when it ended a file that way. While the encoder runs, a full volume is
+  // reported once per file (ErrorText and the log); that file goes on. Main thread (the
+  // controller's timer tick).
   bool CheckEncoder();
-  // MsClock of the last encoder failure noticed by CheckEncoder, 0 when none yet.
-  std::atomic<uint64_t> EncoderFailureTick{0};
 
   bool IsRecording() const noexcept { return Encoder.load(std::memory_order_relaxed) != 0; }
 
@@ -114,13 +124,20 @@ class TSlotInfo : public SlotConfiguration {
   // Calls OnLog with "%s: %s" (Name, text) when it is set.
   void Log(const std::string &text);
 
-  // Index database: creates Folder, opens a new connection to Folder/Tessaret.db and makes
-  // sure the recordings table exists. Throws on error.
+  // Index database: creates Folder, opens a new connection to Folder/Tessaret.db (with a
+  // busy timeout) and makes sure the recordings table exists. Any thread. Throws on error.
   SqliteDb OpenDatabase() const;
 
-  // Storage cleanup (main thread).
+  // Storage cleanup (main thread). A database error is logged ("Error updating database:
+  // %s") and ends the cleanup. The file being written is never deleted.
+  // Deletes the recordings older than CleanupDays when CleanupDaysEnabled.
   void CleanupByAge();
+  // Deletes the oldest recording that can be deleted when the volume of Folder has less
+  // than CleanupSpace GiB free; true when it deleted one (or removed the row of a missing
+  // file). One recording per call.
   bool CleanupBySpace();
+  // Deletes the file at path, the empty folders above it up to Folder, and row id; true
+  // when the row went (the file was deleted or missing). Throws on a database error.
   bool DeleteRecording(SqliteDb &connection, int64_t id, const std::string &path);
 
   // The mixer's DSPs and the pump (engine callbacks; never throw, never lock, never allocate).
@@ -141,4 +158,32 @@ class TSlotInfo : public SlotConfiguration {
   void UpdateTitle();
   // Saves CueLines beside CurrentFile (CurrentFile + ".cue"); the caller holds Lock. Throws on error.
   void SaveCueSheet();
+
+ private:
+  // What is left of a file once its encoder is detached: the duration for its row.
+  struct EndedFile {
+    int recording_id = 0;
+    uint64_t bytes = 0;
+  };
+  // Opens the Soundcard input (OpenInput's error trap and messages).
+  void OpenDevice();
+  // Detaches the current file's encoder and clears the file state. The caller holds Lock
+  // and the mixer's hold (BASS_ChannelLock), so the byte count matches what the encoder got.
+  EndedFile DetachEncoder() noexcept;
+  // Writes an ended file's duration into its row; logs a database error.
+  void FinishEndedFile(const EndedFile &ended) noexcept;
+  // Enters a new file into the database; its id, or 0 after a logged error.
+  int InsertRecording(const std::string &relative_name) noexcept;
+  // Seconds of bytes of the mixer's data (float stereo at ActiveSamplerate).
+  double BytesToSeconds(uint64_t bytes) const noexcept;
+  // Reports, once per file, that the volume of the file being written is full.
+  void WatchDiskSpace();
+  bool DiskFullReported = false;  // main thread
+  // The encoder CheckEncoder last found stopped, and when it first did (main thread).
+  HENCODE StoppedEncoder = 0;
+  uint64_t StoppedSeenTick = 0;
 };
+
+// Free bytes available to the program on the volume of folder (statvfs), -1 when the
+// query fails.
+int64_t FreeBytesAvailable(const std::string &folder) noexcept;

@@ -1,0 +1,229 @@
+// The slot as a whole: creation and destruction of its audio chain, the pump thread, its
+// input, Start/Stop, its log and the copies of its texts for other threads.
+#include "slots/TSlotInfo.h"
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "audio/AudioErrorText.h"
+#if __has_include("audio/devices/DeviceCatalogue.h")
+#include "audio/devices/DeviceCatalogue.h"
+#else
+// Until the device catalogue lands: its announced interface.
+class TDeviceInfoWithClients {
+ public:
+  std::string Name;
+  HSTREAM AddClient(int rate, bool use16bit, bool asio_workaround);
+  void RemoveClient(HSTREAM stream) noexcept;
+};
+TDeviceInfoWithClients *FindDevice(const std::string &key);
+#endif
+#include "base/IniFile.h"
+#include "base/MsClock.h"
+
+namespace {
+
+// How long the pump pauses between reads of the mixer.
+constexpr unsigned PUMP_PERIOD_MS = 20;
+// The pump's read buffer holds this much of the mixer's data.
+constexpr double PUMP_BUFFER_SECONDS = 2.0;
+
+}  // namespace
+
+TSlotInfo::TSlotInfo(IniFile &settings, int index) {
+  ReadConfiguration(settings, index);
+  FreeSpaceQuery = FreeBytesAvailable;
+  LastSoundTick = MsClock();
+  LastTitleTick = MsClock();
+  CueLines.clear();
+
+  // No padding with silence: a read yields only what the input delivered, so the files and
+  // meters follow the input's own clock.
+  Mixer = BASS_Mixer_StreamCreate(static_cast<DWORD>(ActiveSamplerate), 2,
+                                  BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+  if (!Mixer) ErrorText = AudioErrorText(BASS_ErrorGetCode());
+  BASS_ChannelSetDSP(Mixer, LevelDSP, this, 0);
+  BASS_ChannelSetDSP(Mixer, ByteCountDSP, this, 0);
+  BASS_FX_GetVersion();
+  if (RecordDelay > 0) {
+    // Dry 0, wet 1: only the delayed signal goes on to the meters and the encoder. The
+    // effect's priority puts it before the DSPs.
+    HFX fx = BASS_ChannelSetFX(Mixer, BASS_FX_BFX_ECHO3, 100);
+    BASS_BFX_ECHO3 params{0.0f, 1.0f, static_cast<float>(RecordDelay), BASS_BFX_CHANALL};
+    BASS_FXSetParameters(fx, &params);
+  }
+
+  PumpThread = std::make_unique<TSimpleThread>(true, PumpThreadProc, this, "pump:" + std::to_string(Index),
+                                               TSimpleThread::Priority::Highest);
+  PumpThread->Resume();
+}
+
+TSlotInfo::~TSlotInfo() {
+  // No more captured data arrives from here on; what the mixer still holds goes into the file.
+  if (TDeviceInfoWithClients *device = ActiveDevice.load()) device->RemoveClient(InputStream);
+  EndFile();
+  CloseInput();
+  PumpThread->Join();
+  PumpThread.reset();
+  WriteConfiguration();
+  CueLines.clear();
+  BASS_StreamFree(Mixer);
+}
+
+void TSlotInfo::PumpThreadProc(void *data) {
+  auto *slot = static_cast<TSlotInfo *>(data);
+  TSimpleThread *thread = TSimpleThread::Current();
+  try {
+    QWORD size = BASS_ChannelSeconds2Bytes(slot->Mixer, PUMP_BUFFER_SECONDS);
+    // Without a mixer (its creation failed) every read fails at once; the buffer then only
+    // needs to exist.
+    if (size == 0 || size == static_cast<QWORD>(-1)) size = 8;
+    std::vector<char> buffer(size);
+    while (!thread->Terminated()) {
+      BASS_ChannelGetData(slot->Mixer, buffer.data(), static_cast<DWORD>(size));
+      thread->WaitFor(PUMP_PERIOD_MS);
+    }
+  } catch (...) {
+    // Only the buffer's allocation can fail; the slot then shows no levels and writes nothing.
+  }
+}
+
+void TSlotInfo::OpenInput() {
+  switch (Source) {
+    case TSlotSource::None:
+      CloseInput();
+      return;
+    case TSlotSource::Soundcard:
+      OpenDevice();
+      return;
+    case TSlotSource::Stream: {
+      CloseInput();
+      std::lock_guard g{Lock};
+      CurrentTitle.clear();
+      ActiveURL = StreamURL;
+      StreamThread =
+          std::make_unique<TSimpleThread>(true, StreamThreadProc, this, "stream:" + std::to_string(Index));
+      StreamThread->Resume();
+      return;
+    }
+  }
+}
+
+void TSlotInfo::OpenDevice() {
+  TDeviceInfoWithClients *device = nullptr;
+  std::string message;
+  try {
+    if (Device.empty()) throw std::runtime_error("No device selected");
+    if (Device == ActiveDeviceKey) return;
+    device = FindDevice(Device);
+    if (!device) throw std::runtime_error("Invalid device");
+    CloseInput();
+    HSTREAM stream = device->AddClient(ActiveSamplerate, Use16Bit, ASIOWorkaround);
+    if (!stream) throw std::runtime_error("AddClient: BASS Error " + std::to_string(BASS_ErrorGetCode()));
+    BASS_Mixer_StreamAddChannel(Mixer, stream, 0);
+    {
+      std::lock_guard g{Lock};
+      InputStream = stream;
+      CurrentTitle.clear();
+      ActiveDevice = device;
+      ActiveDeviceKey = Device;
+      ErrorText.clear();
+    }
+    Log("Recording from " + device->Name);
+    return;
+  } catch (const std::exception &e) {
+    message = e.what();
+  }
+  {
+    std::lock_guard g{Lock};
+    ErrorText = message;
+  }
+  if (device)
+    Log("Error recording from \"" + device->Name + "\": " + message);
+  else
+    Log("Recording error: " + message);
+}
+
+void TSlotInfo::CloseInput() {
+  TDeviceInfoWithClients *device = ActiveDevice.load();
+  if (device) {
+    device->RemoveClient(InputStream);
+    BASS_StreamFree(InputStream);
+    std::lock_guard g{Lock};
+    InputStream = 0;
+    ActiveDeviceKey.clear();
+    ActiveDevice = nullptr;
+  }
+  if (StreamThread) {
+    // Joined outside Lock: the stream thread and the pump's title handler take Lock.
+    StreamThread->Join();
+    std::lock_guard g{Lock};
+    StreamThread.reset();
+  }
+  // Within the mixer's hold, so that a read still in flight cannot set the peaks again.
+  BASS_ChannelLock(Mixer, TRUE);
+  PeakLeft = 0;
+  PeakRight = 0;
+  BASS_ChannelLock(Mixer, FALSE);
+}
+
+void TSlotInfo::SetEnabled(bool value) {
+  if (value == Enabled) return;
+  Enabled = value;
+  NewFile();
+}
+
+void TSlotInfo::Log(const std::string &text) {
+  if (!OnLog) return;
+  try {
+    OnLog(*this, GetName() + ": " + text);
+  } catch (...) {
+    // A log that fails must not take the recording with it.
+  }
+}
+
+std::string TSlotInfo::GetConnectStatus() const {
+  std::lock_guard g{Lock};
+  return ConnectStatus;
+}
+
+void TSlotInfo::SetConnectStatus(const std::string &text) {
+  std::lock_guard g{Lock};
+  ConnectStatus = text;
+}
+
+std::string TSlotInfo::GetName() const {
+  std::lock_guard g{Lock};
+  return Name;
+}
+
+std::string TSlotInfo::GetFolder() const {
+  std::lock_guard g{Lock};
+  return Folder;
+}
+
+std::string TSlotInfo::GetStreamURL() const {
+  std::lock_guard g{Lock};
+  return StreamURL;
+}
+
+std::string TSlotInfo::GetActiveURL() const {
+  std::lock_guard g{Lock};
+  return ActiveURL;
+}
+
+std::string TSlotInfo::GetCurrentTitle() const {
+  std::lock_guard g{Lock};
+  return CurrentTitle;
+}
+
+std::string TSlotInfo::GetErrorText() const {
+  std::lock_guard g{Lock};
+  return ErrorText;
+}
+
+std::string TSlotInfo::GetCurrentFile() const {
+  std::lock_guard g{Lock};
+  return CurrentFile;
+}

@@ -1,0 +1,362 @@
+// Recording files with the real encoders, fed by a push stream while the slot's pump thread
+// reads the mixer: cuts without loss, names that never overwrite, every format in mono and
+// stereo, Stop and Start, the record delay, and encoders that fail.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "SlotTestSupport.h"
+#include "audio/AudioErrorText.h"
+#include "base/DateTime.h"
+#include "base/MsClock.h"
+#include "slots/RecordingFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int RATE = 44100;
+
+class Recording : public ::testing::Test {
+ protected:
+  TSlotInfo &Make() {
+    f.Set("Source", "Stream");
+    f.Set("Samplerate", std::to_string(RATE));
+    TSlotInfo &slot = f.Make();
+    tone = std::make_unique<ToneFeeder>(slot, RATE);
+    return slot;
+  }
+  // Pushes seconds of tone in pieces the push stream's queue can hold, and waits until the
+  // mixer has taken them.
+  void Feed(double seconds, float amplitude = 0.5f) {
+    auto frames = static_cast<size_t>(seconds * RATE);
+    while (frames > 0) {
+      size_t piece = std::min<size_t>(frames, RATE);
+      uint64_t before = f.Slot().TotalBytes.load();
+      tone->Push(piece, amplitude);
+      ASSERT_TRUE(WaitUntil([&] { return f.Slot().TotalBytes.load() - before >= piece * 8; }, 5s));
+      frames -= piece;
+    }
+  }
+  // An encoder that stands in for lame: it writes its pid, then runs lame with its arguments.
+  std::string WrapperEncoder(const std::string &extra = "") {
+    std::string path = f.dir / "encoder.sh";
+    WriteFileText(path,
+                  "#!/bin/sh\necho $$ > '" + (f.dir / "encoder.pid") + "'\n" + extra + "exec lame \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  pid_t EncoderPid() {
+    pid_t pid = 0;
+    WaitUntil(
+        [&] {
+          std::string text = ReadFileText(f.dir / "encoder.pid");
+          pid = text.empty() ? 0 : std::stoi(text);
+          return pid > 0;
+        },
+        5s);
+    return pid;
+  }
+  // Calls CheckEncoder as the controller's tick would, until it ends the file; the time it took.
+  std::chrono::milliseconds TicksUntilNoticed(std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    WaitUntil([&] { return f.Slot().CheckEncoder(); }, limit);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  SlotFixture f;
+  std::unique_ptr<ToneFeeder> tone;
+};
+
+TEST_F(Recording, CutsLoseNoAudio) {
+  TSlotInfo &slot = Make();
+  const uint64_t start_bytes = slot.TotalBytes.load();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  tone->StartRealTime();
+  for (int i = 0; i < 4; i++) {
+    std::this_thread::sleep_for(600ms);
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  }
+  std::this_thread::sleep_for(300ms);
+  tone->Stop();
+  ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 5u);
+  double sum = 0;
+  for (const RecordingRow &row : rows) {
+    ASSERT_TRUE(row.duration) << row.filename;
+    sum += *row.duration;
+    // Each file holds exactly what its row says: no block went into two files.
+    EXPECT_NEAR(DecodedSeconds(f.folder + "/" + row.filename), *row.duration, 1.0 / RATE) << row.filename;
+  }
+  // Together the files hold every frame that was fed: none fell between two files.
+  EXPECT_NEAR(sum, static_cast<double>(tone->Frames()) / RATE, 5 * 1e-6);
+}
+
+TEST_F(Recording, ATakenNameGetsASuffix) {
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  // The names of the next seconds exist already, as after the hour that repeats when
+  // daylight-saving time ends; the "-2" of each as well.
+  fs::create_directories(f.folder);
+  const double now = NowDateTime();
+  for (int s = 0; s < 4; s++) {
+    std::string name = BuildRelativeName(now + s / 86400.0, true, TSlotFormat::MP3);
+    WriteFileText(f.folder + "/" + name, "keep");
+    WriteFileText(f.folder + "/" + WithNameSuffix(name, 2), "keep");
+  }
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  const std::string file = slot.GetCurrentFile();
+  EXPECT_EQ(file.substr(file.size() - 6), "-3.mp3") << file;
+  slot.NewFile();  // within the same second as a rule: "-4", never the file just begun
+  const std::string second = slot.GetCurrentFile();
+  EXPECT_NE(second, file);
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  for (const auto &entry : fs::directory_iterator(f.folder)) {
+    std::string name = entry.path().filename();
+    if (name.find("-3.mp3") == std::string::npos && name != fs::path(second).filename() &&
+        name != "Tessaret.db") {
+      EXPECT_EQ(ReadFileText(entry.path()), "keep") << name;
+    }
+  }
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(f.folder + "/" + rows[0].filename, file);
+  EXPECT_EQ(f.folder + "/" + rows[1].filename, second);
+}
+
+TEST_F(Recording, EveryFormatInMonoAndStereoHasTheRightLength) {
+  struct Case {
+    const char *format;
+    const char *mode;
+    const char *bitrate;
+    int channels;
+    double tolerance;  // the codec's last frame
+  };
+  const Case cases[] = {
+      {"mp3", "mono", "64", 1, 1.0 / RATE},         {"mp3", "stereo", "128", 2, 1.0 / RATE},
+      {"mp3", "jointstereo", "128", 2, 1.0 / RATE}, {"mp2", "mono", "64", 1, 1152.0 / RATE},
+      {"mp2", "stereo", "192", 2, 1152.0 / RATE},   {"ogg", "mono", "64", 1, 2048.0 / RATE},
+      {"ogg", "stereo", "128", 2, 2048.0 / RATE},   {"wma", "mono", "48000", 1, 0.1},
+      {"wma", "stereo", "128000", 2, 0.1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.mode);
+    f.Set("Format", c.format);
+    f.Set("Mode", c.mode);
+    f.Set("Bitrate", c.bitrate);
+    TSlotInfo &slot = Make();
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    const std::string file = slot.GetCurrentFile();
+    Feed(2.0);
+    slot.EndFile();
+    tone.reset();
+    f.Destroy();
+    ASSERT_TRUE(WaitForEncoders(10s));
+    auto rows = ReadRows(f.folder);
+    ASSERT_FALSE(rows.empty());
+    ASSERT_TRUE(rows.back().duration);
+    EXPECT_EQ(*rows.back().duration, 2.0);
+    ProbeResult probe = Probe(file);
+    EXPECT_EQ(probe.channels, c.channels);
+    EXPECT_EQ(probe.rate, RATE);
+    // One minute of mono is one minute of file: the same length as the stereo files.
+    EXPECT_NEAR(DecodedSeconds(file), 2.0, c.tolerance);
+  }
+}
+
+TEST_F(Recording, StopEndsTheFileKeepsTheInputAndStartBeginsANewOne) {
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  tone->StartRealTime();
+  std::this_thread::sleep_for(500ms);
+  const std::string first = slot.GetCurrentFile();
+  slot.SetEnabled(false);
+  EXPECT_FALSE(slot.IsRecording());
+  EXPECT_FALSE(slot.Enabled);
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].duration);
+  // The meters go on moving: the input is still open.
+  slot.PeakLeft = 0;
+  EXPECT_TRUE(WaitUntil([&] { return slot.PeakLeft.load() > 0.4f; }, 2s));
+  // Stopped: the controller's cut starts nothing.
+  slot.NewFile();
+  EXPECT_FALSE(slot.IsRecording());
+  slot.SetEnabled(false);
+  EXPECT_EQ(ReadRows(f.folder).size(), 1u);
+
+  slot.SetEnabled(true);
+  ASSERT_TRUE(slot.IsRecording());
+  const std::string second = slot.GetCurrentFile();
+  EXPECT_NE(second, first);
+  // Starting a running slot does not cut its file.
+  slot.SetEnabled(true);
+  EXPECT_EQ(slot.GetCurrentFile(), second);
+  EXPECT_EQ(ReadRows(f.folder).size(), 2u);
+  tone->Stop();
+}
+
+TEST_F(Recording, NoFileWithoutAnInput) {
+  f.Set("Source", "None");
+  TSlotInfo &slot = f.Make();
+  slot.ErrorText = "earlier";
+  slot.NewFile();
+  EXPECT_FALSE(slot.IsRecording());
+  EXPECT_EQ(slot.GetErrorText(), "earlier");
+  EXPECT_FALSE(fs::exists(f.folder));
+  EXPECT_TRUE(f.LogLines().empty());
+}
+
+TEST_F(Recording, MissingEncoderProgram) {
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  EXPECT_FALSE(slot.IsRecording());
+  EXPECT_EQ(slot.GetErrorText(), AudioErrorText(BASS_ERROR_FILEOPEN));
+  EXPECT_EQ(slot.GetCurrentFile(), "");
+  EXPECT_EQ(slot.CurrentRecordingId.load(), 0);
+  // No log line, no row, and the name it had claimed is given back.
+  EXPECT_TRUE(f.LogLines().empty());
+  EXPECT_FALSE(fs::exists(f.folder + "/Tessaret.db"));
+  for (const auto &entry : fs::recursive_directory_iterator(f.folder))
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  // A later attempt with a working encoder succeeds and clears the error.
+  slot.EncoderFilename.clear();
+  slot.NewFile();
+  EXPECT_TRUE(slot.IsRecording());
+  EXPECT_EQ(slot.GetErrorText(), "");
+}
+
+TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
+  for (bool audio_flows : {true, false}) {
+    SCOPED_TRACE(audio_flows ? "audio flowing" : "no audio");
+    f.Set("EncoderFilename", WrapperEncoder());
+    TSlotInfo &slot = Make();
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    const int id = slot.CurrentRecordingId.load();
+    Feed(1.0);
+    if (audio_flows) tone->StartRealTime();
+    pid_t pid = EncoderPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(slot.CheckEncoder());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto took = TicksUntilNoticed(5s);
+    EXPECT_LT(took, 1500ms);
+    tone->Stop();
+    EXPECT_FALSE(slot.IsRecording());
+    EXPECT_EQ(slot.GetCurrentFile(), "");
+    EXPECT_GT(slot.EncoderFailureTick.load(), 0u);
+    const std::string text = slot.GetErrorText();
+    EXPECT_NE(text.find("encoder.sh"), std::string::npos) << text;
+    EXPECT_NE(text.find("9"), std::string::npos) << text;
+    EXPECT_TRUE(f.Logged("Slot 1: " + text));
+    auto rows = ReadRows(f.folder);
+    ASSERT_EQ(rows.back().id, id);
+    ASSERT_TRUE(rows.back().duration);
+    EXPECT_GE(*rows.back().duration, 1.0);
+    // Nothing more to notice.
+    EXPECT_FALSE(slot.CheckEncoder());
+    tone.reset();
+    f.Destroy();
+    fs::remove(f.dir / "encoder.pid");
+  }
+}
+
+TEST_F(Recording, EncoderEndingWithAnExitCode) {
+  // Reads a little of its input, then gives up as a broken encoder would.
+  std::string path = f.dir / "encoder.sh";
+  WriteFileText(path, "#!/bin/sh\nhead -c 100000 > /dev/null\nexit 3\n");
+  fs::permissions(path, fs::perms::owner_all);
+  f.Set("EncoderFilename", path);
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording());
+  tone->StartRealTime();
+  TicksUntilNoticed(5s);
+  tone->Stop();
+  EXPECT_FALSE(slot.IsRecording());
+  const std::string text = slot.GetErrorText();
+  EXPECT_NE(text.find("encoder.sh"), std::string::npos) << text;
+  EXPECT_NE(text.find("3"), std::string::npos) << text;
+}
+
+TEST_F(Recording, FullDiskIsReportedOncePerFile) {
+  TSlotInfo &slot = Make();
+  int64_t free_bytes = int64_t{1} << 30;
+  slot.FreeSpaceQuery = [&](const std::string &) { return free_bytes; };
+  slot.NewFile();
+  EXPECT_FALSE(slot.CheckEncoder());
+  EXPECT_EQ(slot.GetErrorText(), "");
+  free_bytes = 1000;
+  const std::string file = slot.GetCurrentFile();
+  EXPECT_FALSE(slot.CheckEncoder());
+  EXPECT_FALSE(slot.CheckEncoder());
+  // The file goes on (the encoder keeps its place until cleanup makes room).
+  EXPECT_TRUE(slot.IsRecording());
+  EXPECT_EQ(slot.GetErrorText(), "Disk full, cannot write " + file);
+  int count = 0;
+  for (const std::string &line : f.LogLines()) count += line == "Slot 1: Disk full, cannot write " + file;
+  EXPECT_EQ(count, 1);
+  free_bytes = int64_t{1} << 30;
+  slot.NewFile();
+  EXPECT_EQ(slot.GetErrorText(), "");
+}
+
+TEST_F(Recording, RecordDelayShiftsFileAndMeters) {
+  f.Set("RecordDelay", "5");
+  f.Set("SilenceThreshold", "-50");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  slot.LastSoundTick = 1;
+  // Three seconds of tone: the delay line still gives silence.
+  Feed(3.0);
+  EXPECT_EQ(slot.PeakLeft.load(), 0.0f);
+  EXPECT_EQ(slot.LastSoundTick.load(), 1u);
+  // After five seconds of input the tone comes out.
+  Feed(3.0);
+  EXPECT_GT(slot.PeakLeft.load(), 0.4f);
+  EXPECT_GT(slot.LastSoundTick.load(), 1u);
+  const std::string file = slot.GetCurrentFile();
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  std::vector<int16_t> samples = DecodeMono(file);
+  ASSERT_EQ(samples.size(), static_cast<size_t>(6 * RATE));
+  auto peak = [&](double from, double to) {
+    int p = 0;
+    for (size_t i = static_cast<size_t>(from * RATE); i < static_cast<size_t>(to * RATE); i++)
+      p = std::max(p, std::abs(static_cast<int>(samples[i])));
+    return p;
+  };
+  EXPECT_LT(peak(0, 4.98), 100);  // the encoder's own noise at most
+  EXPECT_GT(peak(5.02, 6.0), 10000);
+}
+
+TEST_F(Recording, DestructionEndsTheFileAndWritesTheSection) {
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  Feed(0.5);
+  f.Destroy();
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].duration);
+  EXPECT_EQ(*rows[0].duration, 0.5);
+  EXPECT_TRUE(f.ini->HasKey("Slot0", "CleanupSpace"));
+  EXPECT_EQ(f.ini->ReadString("Slot0", "Source", ""), "Stream");
+}
+
+}  // namespace
