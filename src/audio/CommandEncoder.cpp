@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,11 @@ void CommandEncoder::ReadErrorOutput() noexcept {
 
 void CommandEncoder::WriterThread() noexcept {
   pthread_setname_np(pthread_self(), "encoder");
+  // Signals go to the program's own threads. With SIGPIPE blocked here, a program that dies
+  // shows as EPIPE even before anyone has set SIGPIPE to be ignored.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   using Clock = std::chrono::steady_clock;
   bool deadline_set = false;
   Clock::time_point deadline;

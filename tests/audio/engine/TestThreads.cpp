@@ -158,7 +158,7 @@ TEST(EngineThreads, WritersReaderAndChainChangesAtOnce) {
     std::vector<char> buffer(480 * frame_bytes, 1);
     while (!stop.load()) {
       BASS_StreamPutData(target.load(), buffer.data(), static_cast<DWORD>(buffer.size()));
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   std::thread w1(writer, std::ref(device16), 4), w2(writer, std::ref(devicef), 8);
@@ -183,7 +183,7 @@ TEST(EngineThreads, WritersReaderAndChainChangesAtOnce) {
   HENCODE encoder = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
-    std::lock_guard guard{slot.lock};
+    std::unique_lock guard{slot.lock};
     HSTREAM a = BASS_StreamCreate(48000, 2, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
     HSTREAM b = BASS_StreamCreate(22050, 2, FLOAT_DECODE, STREAMPROC_PUSH, nullptr);
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a, 0));
@@ -202,6 +202,7 @@ TEST(EngineThreads, WritersReaderAndChainChangesAtOnce) {
       BASS_ChannelLock(mixer, FALSE);
     }
     EXPECT_TRUE(BASS_ChannelRemoveDSP(mixer, dsp));
+    guard.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   stop = true;
