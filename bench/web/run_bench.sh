@@ -37,6 +37,8 @@ duration=${WEB_BENCH_SECONDS:-30}
 mkdir -p "$work/slot0"
 echo "creating a 1 GB recording..."
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/slot0/big.mp3"
+# nginx's workers run as an unprivileged user: they must be able to read the file.
+chmod a+rx "$work" "$work/slot0" && chmod a+r "$work/slot0/big.mp3"
 
 "$server_bin" --folder "$work" --file big.mp3 > "$work/server.out" &
 server_pid=$!
@@ -56,7 +58,15 @@ peak() { awk '/^VmHWM/ {print $2 " kB"}' "/proc/$1/status"; }
 echo; echo "== 1 GB download"
 echo "server memory before: rss $(rss "$server_pid"), peak $(peak "$server_pid")"
 cat "$work/slot0/big.mp3" > /dev/null  # both servers read from the page cache
-tessaret_speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$port/ws/slot/0/getfile/1")
+# speed of a download that must answer 200 with the whole file
+fetch() {
+  local url=$1 out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$url")
+  set -- $out
+  [ "$1" = 200 ] && [ "$2" = $((1024 * 1024 * 1024)) ] || { echo "download of $url failed: $out" >&2; exit 1; }
+  echo "$3"
+}
+tessaret_speed=$(fetch "http://127.0.0.1:$port/ws/slot/0/getfile/1")
 echo "tessaret: $(awk -v s="$tessaret_speed" 'BEGIN {printf "%.0f MB/s", s / 1e6}')"
 echo "server memory after:  rss $(rss "$server_pid"), peak $(peak "$server_pid")"
 
@@ -84,6 +94,6 @@ http {
 CONF
 nginx -c "$nginx_conf"
 sleep 0.5
-nginx_speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/big.mp3")
+nginx_speed=$(fetch "http://127.0.0.1:$nginx_port/big.mp3")
 echo "nginx:    $(awk -v s="$nginx_speed" 'BEGIN {printf "%.0f MB/s", s / 1e6}')"
 awk -v a="$tessaret_speed" -v b="$nginx_speed" 'BEGIN {printf "ratio tessaret/nginx: %.2f\n", a / b}'
