@@ -7,18 +7,7 @@
 #include <vector>
 
 #include "audio/AudioErrorText.h"
-#if __has_include("audio/devices/DeviceCatalogue.h")
 #include "audio/devices/DeviceCatalogue.h"
-#else
-// Until the device catalogue lands: its announced interface.
-class TDeviceInfoWithClients {
- public:
-  std::string Name;
-  HSTREAM AddClient(int rate, bool use16bit, bool asio_workaround);
-  void RemoveClient(HSTREAM stream) noexcept;
-};
-TDeviceInfoWithClients *FindDevice(const std::string &key);
-#endif
 #include "base/IniFile.h"
 #include "base/MsClock.h"
 
