@@ -1,0 +1,107 @@
+#include "app/SlotController.h"
+
+#include <cmath>
+#include <exception>
+
+#include "base/DateTime.h"
+#include "base/MsClock.h"
+
+ControllerClock ControllerClock::System() { return {NowDateTime, MsClock}; }
+
+double TimeSlotStart(double now, double time_slot_days) noexcept {
+  return static_cast<double>(static_cast<int64_t>(std::trunc(now / time_slot_days))) * time_slot_days;
+}
+
+double TimeSlotDaysFromMinutes(int minutes) noexcept { return (minutes > 0 ? minutes : 60) / 1440.0; }
+
+SlotController::SlotController(std::vector<ControlledSlot *> _slots, double _time_slot_days, ControllerClock _clock)
+    : slots(std::move(_slots)), time_slot_days(_time_slot_days), clock(std::move(_clock)), restart(slots.size()) {}
+
+void SlotController::Buttons() {
+  if (UpdateButtons) UpdateButtons();
+}
+
+void SlotController::Tick() {
+  WatchEncoders();
+  double start = TimeSlotStart(clock.LocalNow(), time_slot_days);
+  if (start != last_time_slot_start) {
+    last_time_slot_start = start;
+    Boundary();
+  }
+}
+
+void SlotController::Boundary() {
+  for (ControlledSlot *slot : slots) {
+    if (!slot->NoAutoRotate()) slot->NewFile();
+    // A cleanup's database failure ends that slot's cleanup; it must not end the tick.
+    try {
+      slot->CleanupByAge();
+    } catch (const std::exception &e) {
+      slot->Log(std::string("Cleanup error: ") + e.what());
+    }
+    Buttons();
+  }
+  // Passes: each deletes at most one recording, of the lowest-numbered slot short of
+  // space; a pass that deletes nothing ends the cleanup.
+  for (bool deleted = true; deleted;) {
+    deleted = false;
+    for (ControlledSlot *slot : slots) {
+      try {
+        deleted = slot->CleanupBySpace();
+      } catch (const std::exception &e) {
+        slot->Log(std::string("Cleanup error: ") + e.what());
+        deleted = false;
+      }
+      if (deleted) break;
+    }
+  }
+}
+
+void SlotController::WatchEncoders() {
+  uint64_t now = clock.Ms();
+  for (size_t i = 0; i < slots.size(); i++) {
+    ControlledSlot *slot = slots[i];
+    Restart &r = restart[i];
+    uint64_t file_start = slot->FileStartTick();
+    if (slot->HasFile() && slot->CheckEncoder()) {
+      // A file that ran a whole minute shows the encoder worked: start over with the
+      // shortest wait. Repeated quick failures double it, up to the longest.
+      if (now - file_start >= RESTART_RESET_MS) r.wait = RESTART_FIRST_MS;
+      r.due = now + r.wait;
+      r.wait = std::min(r.wait * 2, RESTART_MAX_MS);
+      Buttons();
+      continue;
+    }
+    if (r.due == 0) continue;
+    if (slot->HasFile() || !slot->Enabled()) {
+      // A boundary, a start or the dialog started a file, or the slot was stopped.
+      r.due = 0;
+      continue;
+    }
+    if (now >= r.due) {
+      r.due = 0;
+      slot->NewFile();
+      Buttons();
+    }
+  }
+}
+
+void SlotController::SlotStart(int wparam) {
+  if (wparam < 0 || wparam >= SlotCount()) return;
+  slots[wparam]->SetEnabled(true);
+  Buttons();
+}
+
+void SlotController::SlotStop(int wparam) {
+  if (wparam < 0 || wparam >= SlotCount()) return;
+  slots[wparam]->SetEnabled(false);
+  Buttons();
+}
+
+void SlotController::ApplySettings(int index, bool input_changed, bool encoder_changed) {
+  if (index < 0 || index >= SlotCount()) return;
+  ControlledSlot *slot = slots[index];
+  if (input_changed) slot->OpenInput();
+  if (encoder_changed || !slot->HasFile()) slot->NewFile();
+  Buttons();
+}

@@ -1,0 +1,90 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What the controller does with one slot. The program's adapter (TSlotControl) forwards to
+// TSlotInfo; tests record the calls.
+class ControlledSlot {
+ public:
+  virtual ~ControlledSlot() = default;
+  virtual bool NoAutoRotate() const = 0;
+  virtual bool Enabled() const = 0;
+  // A file is being written (the slot has an encoder).
+  virtual bool HasFile() const = 0;
+  // MsClock when the current file started.
+  virtual uint64_t FileStartTick() const = 0;
+  virtual void NewFile() = 0;
+  virtual void OpenInput() = 0;
+  virtual void SetEnabled(bool value) = 0;
+  // Throw on database errors.
+  virtual void CleanupByAge() = 0;
+  virtual bool CleanupBySpace() = 0;
+  // Ends a file whose encoder died; true when it did.
+  virtual bool CheckEncoder() = 0;
+  // A line in the slot's log (prefixed with its name).
+  virtual void Log(const std::string &text) = 0;
+};
+
+// The clocks the controller reads; tests replace them to walk through boundaries, clock
+// jumps and daylight-saving changes without waiting.
+struct ControllerClock {
+  std::function<double()> LocalNow;  // local date-time (days since 1899-12-30)
+  std::function<uint64_t()> Ms;      // monotonic milliseconds
+  static ControllerClock System();
+};
+
+// The start of the time slot that holds now: Trunc(now / days) * days, cut towards zero.
+double TimeSlotStart(double now, double time_slot_days) noexcept;
+// TimeSlotLength minutes in days; a length of 0 or less counts as the default 60.
+double TimeSlotDaysFromMinutes(int minutes) noexcept;
+
+// The slot controller: cuts every slot's file at each boundary of the local wall-clock time
+// slot, runs the age cleanup and the space-cleanup passes, starts and stops single slots
+// (buttons and the web's posted messages), applies the settings dialog's result, and
+// restarts a slot whose encoder died, with a back-off. Main thread only; a tick runs to its
+// end before the next message is handled.
+class SlotController {
+ public:
+  // Waits after an encoder failure before a new file is tried: the first wait, and the
+  // longest while failures repeat (the wait doubles); a file that ran this long resets it.
+  static constexpr uint64_t RESTART_FIRST_MS = 10'000;
+  static constexpr uint64_t RESTART_MAX_MS = 600'000;
+  static constexpr uint64_t RESTART_RESET_MS = 60'000;
+
+  SlotController(std::vector<ControlledSlot *> _slots, double _time_slot_days, ControllerClock _clock);
+
+  // Called after every start, stop, settings change and boundary (the window's buttons).
+  std::function<void()> UpdateButtons;
+
+  double TimeSlotDays() const noexcept { return time_slot_days; }
+  double LastTimeSlotStart() const noexcept { return last_time_slot_start; }
+  int SlotCount() const noexcept { return static_cast<int>(slots.size()); }
+
+  // One timer tick (without the repaint, which is the window's).
+  void Tick();
+  // WM_SLOT_START / WM_SLOT_STOP: a WParam outside 0 .. SlotCount - 1 is ignored.
+  void SlotStart(int wparam);
+  void SlotStop(int wparam);
+  // After the settings dialog's OK for slot index.
+  void ApplySettings(int index, bool input_changed, bool encoder_changed);
+  // The MsClock at which the controller will next try a file for slot index after an
+  // encoder failure; 0 when none is pending.
+  uint64_t RestartDue(int index) const { return restart.at(index).due; }
+
+ private:
+  struct Restart {
+    uint64_t due = 0;                  // when to try again; 0: nothing pending
+    uint64_t wait = RESTART_FIRST_MS;  // the wait that the next failure gets
+  };
+  void Boundary();
+  void WatchEncoders();
+  void Buttons();
+
+  std::vector<ControlledSlot *> slots;
+  double time_slot_days;
+  ControllerClock clock;
+  double last_time_slot_start = 0;
+  std::vector<Restart> restart;
+};

@@ -1,0 +1,47 @@
+#include "app/SlotWebHost.h"
+
+#include "audio/devices/DeviceCatalogue.h"
+#include "base/Sqlite.h"
+#include "slots/TSlotInfo.h"
+
+std::string SlotSourceText(const TSlotInfo &slot) {
+  switch (slot.Source) {
+    case TSlotSource::None:
+      return "";
+    case TSlotSource::Soundcard: {
+      // A device's name does not change while the program runs.
+      TDeviceInfoWithClients *device = slot.ActiveDevice.load();
+      return device ? device->Name : "Error";
+    }
+    case TSlotSource::Stream:
+      return slot.GetStreamURL();
+  }
+  return "";
+}
+
+WebSlotStatus SlotWebHost::SlotStatus(int index) const {
+  const TSlotInfo &slot = *slots.at(index);
+  WebSlotStatus s;
+  s.Name = slot.GetName();
+  s.Source = SlotSourceText(slot);
+  s.Recording = slot.IsRecording();
+  s.LastSoundTick = slot.LastSoundTick;
+  s.LastTitleTick = slot.LastTitleTick;
+  s.CurrentTitle = slot.GetCurrentTitle();
+  s.PeakLeft = slot.PeakLeft;
+  s.PeakRight = slot.PeakRight;
+  s.CurrentRecordingId = slot.CurrentRecordingId;
+  s.FileSeconds = slot.GetFileSeconds();
+  s.Folder = slot.GetFolder();
+  return s;
+}
+
+SqliteDb SlotWebHost::OpenSlotDatabase(int index) const { return slots.at(index)->OpenDatabase(); }
+
+void SlotWebHost::PostSlotMessage(unsigned message, int wparam) noexcept {
+  try {
+    if (post) post(message, wparam);
+  } catch (...) {
+    // Posting never fails the request; a lost command shows as an unchanged state.
+  }
+}

@@ -1,0 +1,46 @@
+#include "app/TSlotControl.h"
+
+#include <exception>
+#include <mutex>
+
+#include "slots/TSlotInfo.h"
+
+bool TSlotControl::NoAutoRotate() const {
+  std::lock_guard g{slot.Lock};
+  return slot.NoAutoRotate;
+}
+
+bool TSlotControl::Enabled() const {
+  std::lock_guard g{slot.Lock};
+  return slot.Enabled;
+}
+
+bool TSlotControl::HasFile() const { return slot.IsRecording(); }
+
+uint64_t TSlotControl::FileStartTick() const { return slot.FileStartTick; }
+
+void TSlotControl::NewFile() {
+  try {
+    slot.NewFile();
+  } catch (const std::exception &e) {
+    slot.Log(e.what());
+  }
+}
+
+void TSlotControl::OpenInput() { slot.OpenInput(); }
+
+void TSlotControl::SetEnabled(bool value) {
+  try {
+    slot.SetEnabled(value);
+  } catch (const std::exception &e) {
+    slot.Log(e.what());
+  }
+}
+
+void TSlotControl::CleanupByAge() { slot.CleanupByAge(); }
+
+bool TSlotControl::CleanupBySpace() { return slot.CleanupBySpace(); }
+
+bool TSlotControl::CheckEncoder() { return slot.CheckEncoder(); }
+
+void TSlotControl::Log(const std::string &text) { slot.Log(text); }
