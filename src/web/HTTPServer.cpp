@@ -22,6 +22,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t DOWNLOAD_CHUNK = 256 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr size_t MAX_LINGER_BYTES = 4 * 1024 * 1024;
+constexpr size_t DRAIN_BUFFER = 16 * 1024;
 
 bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -265,8 +268,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Finish() {
     chunk.reset();
-    if (!keep_alive) return Close();
+    if (!keep_alive) return Linger();
     Read();
+  }
+
+  // Ends a connection after a last reply: the sending side first, then what the client still
+  // sends is read and dropped for a moment, so that closing with unread data (a refused body,
+  // pipelined requests) does not reset the connection before the client has read the reply.
+  void Linger() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    chunk = std::make_unique<char[]>(DRAIN_BUFFER);
+    stream.expires_after(LINGER_TIME);
+    Drain(0);
+  }
+
+  void Drain(size_t dropped) {
+    stream.async_read_some(net::buffer(chunk.get(), DRAIN_BUFFER),
+                           [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+                             if (ec || dropped + n > MAX_LINGER_BYTES) return self->Close();
+                             self->Drain(dropped + n);
+                           });
   }
 
   void Close() {
