@@ -21,14 +21,12 @@ class DelayEffect : public EngineObject {
   void SetParameters(const BASS_BFX_ECHO3 &params);
   // Runs the effect on frames of float stereo in place, under the owner's channel lock.
   void Process(float *samples, size_t frames) noexcept;
-  // Delay in frames now in force.
-  size_t DelayFrames() const noexcept { return line.size() / 2; }
 
  private:
   std::weak_ptr<Mixer> owner;
   DWORD rate;
   float dry = 0.0f;
   float wet = 1.0f;
-  std::vector<float> line;  // the last DelayFrames() input frames, circular
+  std::vector<float> line;  // the last `delay` input frames, circular
   size_t position = 0;
 };

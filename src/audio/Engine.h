@@ -34,6 +34,13 @@
 //     the mixer's first read after BASS_Mixer_StreamAddChannel.
 //   - `Close()`: called once by BASS_StreamFree on the freeing thread, after the source has
 //     left its mixer; a source that owns a thread stops and joins it here.
+//
+// Threads and locks
+//   A mixer's channel lock is held by each read for its whole pass (sources, effect, DSPs,
+//   encoders) and briefly by every change of its chain; BASS_ChannelLock holds it from outside.
+//   Order: a slot's lock, then a channel lock, then a source's own locks, the registry's lock
+//   last. Nothing in a read waits for a slot's lock: syncs fire after the channel lock is
+//   released. A DSP callback must not change the chain of the mixer that calls it.
 
 #include <atomic>
 #include <cstdint>

@@ -301,3 +301,19 @@ TEST(Wma, RatesAndRefusals) {
   EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
   EXPECT_FALSE(BASS_WMA_EncodeClose(wma));
 }
+
+TEST(Encoders, FreeingTheMixerFinishesItsEncoder) {
+  TempDir dir;
+  HENCODE encoder;
+  {
+    Chain chain(44100);
+    encoder = BASS_Encode_Start(chain.mixer, ("tee \"" + dir / "raw" + "\"").c_str(), ENCODE_FLAGS, nullptr,
+                                nullptr);
+    ASSERT_NE(encoder, 0u);
+    chain.Pump(0.5);
+  }
+  EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_STOPPED);
+  EXPECT_FALSE(BASS_Encode_Stop(encoder));
+  EngineShutdown();
+  EXPECT_EQ(ReadFileText(dir / "raw").size(), 22050u * 4);
+}
