@@ -5,12 +5,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "audio/ffmpeg/HttpConnection.h"
@@ -24,7 +26,12 @@ namespace {
 constexpr int IO_BUFFER_SIZE = 4096;
 constexpr size_t READ_CHUNK = 16384;
 // Enough to tell a stream's format (FFmpeg probes 4 seconds of MP3 by default).
-constexpr const char *FORMAT_PROBE_SIZE = "16384";
+constexpr const char *FORMAT_PROBE_SIZE = "8192";
+// What the demuxer holds back before its first packet (FFmpeg 5.1 waits for 5 MB of an
+// MP3 that starts with an ID3 tag, which a live stream may take minutes to send).
+constexpr const char *PACKET_PROBE_SIZE = "4096";
+// For containers that name their streams only once packets have been read.
+constexpr int64_t STREAM_INFO_PROBE_SIZE = 256 * 1024;
 // Audio bytes without one decoded sample before the stream counts as undecodable.
 constexpr uint64_t MAX_BYTES_WITHOUT_AUDIO = 256 * 1024;
 constexpr int MAX_FAILED_PACKETS = 100;
@@ -71,6 +78,10 @@ void FfmpegDeleter::operator()(SwrContext *p) const noexcept { swr_free(&p); }
 FfmpegInput::FfmpegInput(const std::string &url, bool follow_playlists, SampleFormat _format,
                          NetInterrupt &_interrupt, DOWNLOADPROC *_download, void *_user)
     : format(_format), interrupt(_interrupt), download(_download), user(_user) {
+  // A damaged stream makes FFmpeg report every bad frame on standard error; the stream's
+  // own errors are reported through their codes instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   packet.reset(av_packet_alloc());
   frame.reset(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
@@ -137,6 +148,7 @@ void FfmpegInput::OpenHttp(const std::string &text, bool follow_playlists) {
   AVDictionary *options = nullptr;
   ScopeExit free_options{[&] { av_dict_free(&options); }};
   av_dict_set(&options, "formatprobesize", FORMAT_PROBE_SIZE, 0);
+  av_dict_set(&options, "probesize", PACKET_PROBE_SIZE, 0);
   av_dict_set(&options, "format_whitelist", HTTP_FORMATS, 0);
   // The demuxer reads only what it is handed; it must not open anything itself.
   av_dict_set(&options, "protocol_whitelist", "none", 0);
@@ -172,17 +184,33 @@ void FfmpegInput::OpenDirect(const std::string &address) {
   container.reset(raw);
 }
 
+namespace {
+
+// The first audio stream whose codec is known, -1 when there is none. (av_find_best_stream
+// also wants the rate and channels, which an MP3 stream tells only with its first frame.)
+int FirstAudioStream(const AVFormatContext &c) {
+  for (unsigned i = 0; i < c.nb_streams; i++) {
+    const AVCodecParameters *p = c.streams[i]->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 void FfmpegInput::OpenDecoder() {
   AVFormatContext *c = container.get();
-  stream_index = av_find_best_stream(c, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream_index < 0 || c->streams[stream_index]->codecpar->codec_id == AV_CODEC_ID_NONE) {
+  stream_index = FirstAudioStream(*c);
+  if (stream_index < 0) {
     // Some containers name their streams only once packets have been read.
+    c->probesize = STREAM_INFO_PROBE_SIZE;
+    c->max_analyze_duration = 2 * AV_TIME_BASE;
     interrupt.Arm(STREAM_READ_TIMEOUT_MS);
     int error = avformat_find_stream_info(c, nullptr);
     interrupt.Disarm();
     if (read_error) std::rethrow_exception(read_error);
     if (error < 0 && interrupt.TimedOut()) throw AudioError(BASS_ERROR_TIMEOUT, "stream info: timed out");
-    stream_index = av_find_best_stream(c, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    stream_index = FirstAudioStream(*c);
   }
   if (stream_index < 0) throw AudioError(BASS_ERROR_FILEFORM, "no audio in the stream");
   for (unsigned i = 0; i < c->nb_streams; i++)

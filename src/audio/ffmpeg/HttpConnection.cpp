@@ -51,9 +51,8 @@ HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::IoCloser::operator()(AVIOContext *context) const noexcept { avio_closep(&context); }
 
-void HttpConnection::ThrowNetError(int error, const std::string &what) const {
-  if (interrupt.TimedOut() || error == AVERROR(ETIMEDOUT))
-    throw AudioError(BASS_ERROR_TIMEOUT, what + ": timed out");
+void HttpConnection::ThrowNetError(int error, const std::string &what, bool timed_out) const {
+  if (timed_out || error == AVERROR(ETIMEDOUT)) throw AudioError(BASS_ERROR_TIMEOUT, what + ": timed out");
   if (interrupt.Stopped()) throw AudioError(BASS_ERROR_ENDED, what + ": stopped");
   throw AudioError(BASS_ERROR_NONET, what + ": " + AvErrorText(error));
 }
@@ -66,7 +65,7 @@ bool HttpConnection::Request(const StreamUrl &target, std::string &location) {
   interrupt.Arm(timeout_ms);
   AVIOContext *opened = nullptr;
   int error = avio_open2(&opened, address.c_str(), AVIO_FLAG_READ_WRITE, &callback, nullptr);
-  if (error < 0) ThrowNetError(error, "connect(" + target.ToString() + ")");
+  if (error < 0) ThrowNetError(error, "connect(" + target.ToString() + ")", interrupt.TimedOut());
   io.reset(opened);
 
   std::string request = "GET " + target.target + " HTTP/1.0\r\nHost: " + target.HostHeader() +
@@ -76,7 +75,7 @@ bool HttpConnection::Request(const StreamUrl &target, std::string &location) {
   avio_write(io.get(), reinterpret_cast<const unsigned char *>(request.data()),
              static_cast<int>(request.size()));
   avio_flush(io.get());
-  if (io->error < 0) ThrowNetError(io->error, "send(" + target.ToString() + ")");
+  if (io->error < 0) ThrowNetError(io->error, "send(" + target.ToString() + ")", interrupt.TimedOut());
 
   // The head arrives within the timeout or not at all; its size is limited.
   std::string received;
@@ -91,7 +90,7 @@ bool HttpConnection::Request(const StreamUrl &target, std::string &location) {
         throw AudioError(BASS_ERROR_FILEOPEN, "HTTP: no answer from " + target.ToString());
       break;
     }
-    if (n < 0) ThrowNetError(n, "receive(" + target.ToString() + ")");
+    if (n < 0) ThrowNetError(n, "receive(" + target.ToString() + ")", interrupt.TimedOut());
     received.append(reinterpret_cast<const char *>(buffer), static_cast<size_t>(n));
   }
   interrupt.Disarm();
@@ -135,8 +134,9 @@ size_t HttpConnection::Read(uint8_t *buffer, size_t size) {
   if (!io) return 0;
   interrupt.Arm(timeout_ms);
   int n = avio_read_partial(io.get(), buffer, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+  bool timed_out = interrupt.TimedOut();
   interrupt.Disarm();
   if (n == AVERROR_EOF || n == 0) return 0;
-  if (n < 0) ThrowNetError(n, "receive(" + url.ToString() + ")");
+  if (n < 0) ThrowNetError(n, "receive(" + url.ToString() + ")", timed_out);
   return static_cast<size_t>(n);
 }

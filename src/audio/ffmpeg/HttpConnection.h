@@ -45,7 +45,7 @@ class HttpConnection {
   struct IoCloser {
     void operator()(AVIOContext *io) const noexcept;
   };
-  [[noreturn]] void ThrowNetError(int error, const std::string &what) const;
+  [[noreturn]] void ThrowNetError(int error, const std::string &what, bool timed_out) const;
 
   NetInterrupt &interrupt;
   int timeout_ms;

@@ -20,11 +20,20 @@ using namespace std::chrono_literals;
 using Reply = FaultHttpServer::Reply;
 
 constexpr DWORD FLAGS = BASS_SAMPLE_FLOAT | BASS_STREAM_RESTRATE | BASS_STREAM_DECODE;
+// ffmpeg's sine source is mono at 1/8; made stereo, each side gets it 3 dB lower.
+constexpr float STEREO_TONE_PEAK = 0.125f * 0.70710678f;
 
 Reply Audio(const std::string &body, std::vector<std::string> fields = {"Content-Type: audio/mpeg"}) {
   Reply reply;
   reply.head = FaultHttpServer::Head("200 OK", fields);
   reply.body = body;
+  return reply;
+}
+
+// A reply of a head alone.
+Reply Answer(const std::string &head) {
+  Reply reply;
+  reply.head = head;
   return reply;
 }
 
@@ -60,15 +69,13 @@ class StreamFaults : public ::testing::Test {
 TEST_F(StreamFaults, BadAddressesAndAnswersFailWithTheirCodes) {
   const std::string &mp3 = ToneMp3();
   FaultHttpServer server([&](const std::string &target) -> Reply {
-    if (target == "/404") return Reply{false, FaultHttpServer::Head("404 Not Found")};
-    if (target == "/500") return Reply{false, FaultHttpServer::Head("500 Internal Server Error")};
-    if (target == "/loop") return Reply{false, FaultHttpServer::Head("302 Found", {"Location: /loop"})};
-    if (target == "/nowhere") return Reply{false, FaultHttpServer::Head("301 Moved")};
-    if (target == "/ftp")
-      return Reply{false, FaultHttpServer::Head("302 Found", {"Location: ftp://127.0.0.1/x"})};
-    if (target == "/notHTTP") return Reply{false, "SSH-2.0-OpenSSH_9.2\r\n\r\n"};
-    if (target == "/hugehead")
-      return Reply{false, "HTTP/1.0 200 OK\r\nX: " + std::string(40000, 'a') + "\r\n\r\n"};
+    if (target == "/404") return Answer(FaultHttpServer::Head("404 Not Found"));
+    if (target == "/500") return Answer(FaultHttpServer::Head("500 Internal Server Error"));
+    if (target == "/loop") return Answer(FaultHttpServer::Head("302 Found", {"Location: /loop"}));
+    if (target == "/nowhere") return Answer(FaultHttpServer::Head("301 Moved"));
+    if (target == "/ftp") return Answer(FaultHttpServer::Head("302 Found", {"Location: ftp://127.0.0.1/x"}));
+    if (target == "/notHTTP") return Answer("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+    if (target == "/hugehead") return Answer("HTTP/1.0 200 OK\r\nX: " + std::string(40000, 'a') + "\r\n\r\n");
     if (target == "/empty") return Audio("");
     if (target == "/garbage") return Audio(RandomBytes(1 << 20, 1));
     if (target == "/html")
@@ -141,9 +148,9 @@ TEST_F(StreamFaults, RedirectsAndPlaylistsLeadToTheStream) {
   const std::string &mp3 = ToneMp3();
   FaultHttpServer *self = nullptr;
   FaultHttpServer server([&](const std::string &target) {
-    if (target == "/a") return Reply{false, FaultHttpServer::Head("302 Found", {"Location: /b"})};
+    if (target == "/a") return Answer(FaultHttpServer::Head("302 Found", {"Location: /b"}));
     if (target == "/b")
-      return Reply{false, FaultHttpServer::Head("307 Temporary", {"Location: " + self->Url("/live")})};
+      return Answer(FaultHttpServer::Head("307 Temporary", {"Location: " + self->Url("/live")}));
     if (target == "/radio.pls")
       return Audio("[playlist]\nNumberOfEntries=2\nFile2=/wrong\nFile1=" + self->Url("/list.m3u") + "\n",
                    {"Content-Type: audio/x-scpls"});
@@ -233,7 +240,7 @@ TEST_F(StreamFaults, CutOffMidFrameEndsAfterItsAudio) {
   EXPECT_EQ(player.ends, 1);
   EXPECT_EQ(log.final_calls.load(), 1);
   EXPECT_EQ(log.bytes.load(), cut.size());
-  EXPECT_NEAR(player.peak_left, 0.125, 0.01);
+  EXPECT_NEAR(player.peak_left, STEREO_TONE_PEAK, 0.01);
   BASS_StreamFree(stream);
 }
 
@@ -249,7 +256,7 @@ TEST_F(StreamFaults, StalledServerEndsTheStreamAfterTheReadTimeout) {
   ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
   StreamPlayer player(stream);
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(player.ReadUntil([&] { return log.final_calls > 0; }, 12s, 20ms));
+  ASSERT_TRUE(player.ReadUntil([&] { return log.final_calls > 0 && player.ends > 0; }, 12s, 20ms));
   double seconds = SecondsSince(begin);
   EXPECT_GT(seconds, 4.0);
   EXPECT_LT(seconds, 8.0);

@@ -21,6 +21,9 @@ class StreamIcecast : public ::testing::Test {
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
     icecast = new IcecastServer;
     icecast->StartSource("/live.mp3");
+    // A mount that has run for a while has its burst ready for new listeners, as a
+    // station's mount has.
+    std::this_thread::sleep_for(4s);
   }
   static void TearDownTestSuite() {
     delete icecast;
@@ -39,7 +42,7 @@ TEST_F(StreamIcecast, ConnectsAndPlaysWithinASecond) {
   EXPECT_LT(SecondsSince(start), 1.0);
   // Then it keeps pace with real time: after the server's burst, about what the clock says.
   ASSERT_TRUE(player.ReadUntil([&] { return player.frames > 44100 * 6; }, 8s, 20ms));
-  EXPECT_NEAR(player.peak_left, 0.125, 0.02);
+  EXPECT_NEAR(player.peak_left, 0.125f * 0.70710678f, 0.02);  // ffmpeg's mono sine made stereo
   EXPECT_EQ(player.ends, 0);
   BASS_StreamFree(stream);
 }
