@@ -60,16 +60,30 @@
     return b;
   }
 
+  const latest = new Map();  // slot ID -> its last status document
+
   async function command(id, verb, b) {
     const message = document.getElementById("message");
+    const word = verb === "START" ? "Start" : "Stop";
     b.disabled = true;
     try {
       // Commands count slots from 1.
       const body = new URLSearchParams({ command: `SLOT ${id + 1} ${verb}` });
       const response = await fetch("/execute", { method: "POST", body });
       if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
-      message.textContent = `${verb === "START" ? "Start" : "Stop"} sent to slot ${id + 1}.`;
-      await refresh();
+      message.textContent = `${word} sent to slot ${id + 1}.`;
+      // The recorder answers every command alike; whether it took effect shows in the state.
+      const wanted = verb === "START";
+      for (let i = 0; i < 4; i++) {
+        await refresh();
+        if (latest.get(id)?.Recording === wanted) {
+          message.textContent = `Slot ${id + 1} ${wanted ? "started" : "stopped"}.`;
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+      message.textContent =
+        `Slot ${id + 1} did not ${word.toLowerCase()}. Start and Stop need the administrator's account.`;
     } catch (e) {
       T.showError(`The command failed: ${e.message}`);
     } finally {
@@ -107,6 +121,7 @@
       const seen = new Set();
       for (const slot of slots) {
         seen.add(slot.ID);
+        latest.set(slot.ID, slot);
         let parts = rows.get(slot.ID);
         if (!parts) {
           // Rows are built once and then updated in place, so keyboard focus stays put.

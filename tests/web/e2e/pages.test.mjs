@@ -175,6 +175,7 @@ test("the status page shows the slot and an administrator's Stop stops it", asyn
     { timeout: WAIT },
   );
   if (!external) assert.deepEqual(posted.at(-1), ["0x402", Number(slot)]);
+  await p.waitForSelector(`#message:has-text("Slot ${Number(slot) + 1} stopped.")`, { timeout: WAIT });
 
   // Start again by keyboard, which also leaves the recorder as it was.
   await row.locator("button.start").focus();
@@ -197,8 +198,7 @@ test("a read-only user's Stop changes nothing", async () => {
   await row.waitFor({ timeout: WAIT });
   const before = posted.length;
   await row.locator("button.stop").click();
-  await p.waitForSelector("#message:has-text('Stop sent')", { timeout: WAIT });
-  await p.waitForTimeout(1500);
+  await p.waitForSelector("#message:has-text('did not stop')", { timeout: WAIT });
   assert.equal(await row.locator(".state").textContent(), "Recording");
   assert.equal(posted.length, before);
   await p.context().close();
