@@ -1,7 +1,7 @@
 // bench_web_server: the real HTTPServer over a test host with four recording slots, for the
 // load benchmark (run_bench.sh). Slot 0's recording 1 is the file given with --file.
 //
-//   bench_web_server --folder DIR [--file NAME] [--port N]
+//   bench_web_server --folder DIR [--file NAME] [--port N] [--threads N]
 //
 // Anonymous requests have Admin rights here, so load tools need no credentials. Prints
 // "PORT <n>" once listening; ends on SIGTERM/SIGINT.
@@ -25,10 +25,12 @@ void OnSignal(int) { stop_requested = 1; }
 int main(int argc, char **argv) {
   std::string folder, file;
   int port = 0;
+  unsigned threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
     if (std::strcmp(argv[i], "--file") == 0) file = argv[i + 1];
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (folder.empty()) {
     std::fprintf(stderr, "usage: bench_web_server --folder DIR [--file NAME] [--port N]\n");
@@ -52,6 +54,7 @@ int main(int argc, char **argv) {
     HTTPServer server(host);
     WebServerLimits limits;
     limits.loopback_only = true;
+    limits.threads = threads;
     server.SetLimits(limits);
     WebAccessSettings access;
     access.anonymous_access = TWebAccess::Admin;

@@ -5,7 +5,8 @@
 #  2. a 1 GB recording downloaded from bench_web_server and from nginx serving the same file:
 #     throughput of each and the server's peak memory (goal: at least half nginx's speed,
 #     memory not growing with the file).
-# Usage: bench/web/run_bench.sh [BUILD_DIR]   (default: build). wrk and nginx are installed
+# Usage: bench/web/run_bench.sh [BUILD_DIR]   (default: build); WEB_BENCH_SECONDS (30) and
+# WEB_BENCH_THREADS (0: the server's default) change the run. wrk and nginx are installed
 # here on demand; they are not build or test dependencies.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +41,7 @@ head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/slot0/big.mp3"
 # nginx's workers run as an unprivileged user: they must be able to read the file.
 chmod a+rx "$work" "$work/slot0" && chmod a+r "$work/slot0/big.mp3"
 
-"$server_bin" --folder "$work" --file big.mp3 > "$work/server.out" &
+"$server_bin" --folder "$work" --file big.mp3 --threads "${WEB_BENCH_THREADS:-0}" > "$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^PORT //p' "$work/server.out")
