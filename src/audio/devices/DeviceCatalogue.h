@@ -77,8 +77,12 @@ class TDeviceInfoWithClients : public TDeviceInfo {
   // Publishes `clients` as the snapshot that PushData walks; waits (bounded) until no
   // PushData still walks the snapshot it replaces.
   void PublishClients() noexcept;
-  // Makes room for `count` clients in both snapshot buffers. Throws std::bad_alloc.
-  void ReserveSnapshots(size_t count);
+  // The snapshot buffer not published, once no PushData walks it any more; null without memory.
+  std::vector<HSTREAM> *Spare() noexcept;
+  // Makes room for `count` clients in the spare buffer. Throws std::bad_alloc.
+  void ReserveSpare(size_t count);
+  // Waits, bounded, until `count` PushData calls have finished; false when they have not.
+  bool WaitForPushes(uint64_t count) noexcept;
 
   std::vector<HSTREAM> clients;
   bool delivers_16bit = false;  // the format of the running device, set by the start

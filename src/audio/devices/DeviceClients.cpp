@@ -30,50 +30,61 @@ TDeviceInfoWithClients::~TDeviceInfoWithClients() {
   published.store(nullptr);
 }
 
-void TDeviceInfoWithClients::ReserveSnapshots(size_t count) {
-  for (auto &snapshot : snapshots) {
-    if (!snapshot) snapshot = std::make_unique<std::vector<HSTREAM>>();
-    snapshot->reserve(count);
+bool TDeviceInfoWithClients::WaitForPushes(uint64_t count) noexcept {
+  auto deadline = std::chrono::steady_clock::now() + SNAPSHOT_RELEASE_TIMEOUT;
+  while (pushes_finished.load(std::memory_order_acquire) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
   }
+  return true;
+}
+
+std::vector<HSTREAM> *TDeviceInfoWithClients::Spare() noexcept {
+  int spare = published_index < 0 ? 0 : 1 - published_index;
+  if (snapshots[spare] && !WaitForPushes(spare_released_at)) {
+    // A capture thread stalled inside the spare: leave that buffer to it for good.
+    (void)snapshots[spare].release();
+  }
+  if (!snapshots[spare]) {
+    snapshots[spare].reset(new (std::nothrow) std::vector<HSTREAM>);
+    spare_released_at = 0;
+  }
+  return snapshots[spare].get();
+}
+
+void TDeviceInfoWithClients::ReserveSpare(size_t count) {
+  std::vector<HSTREAM> *spare = Spare();
+  if (!spare) throw std::bad_alloc();
+  // Only the spare grows: the published snapshot may be walked right now.
+  spare->reserve(count);
   clients.reserve(count);
 }
 
 void TDeviceInfoWithClients::PublishClients() noexcept {
-  auto released = [this](uint64_t count) {
-    auto deadline = std::chrono::steady_clock::now() + SNAPSHOT_RELEASE_TIMEOUT;
-    while (pushes_finished.load(std::memory_order_acquire) < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
-  int spare = published_index < 0 ? 0 : 1 - published_index;
-  if (!released(spare_released_at)) {
-    // A capture thread stalled inside the spare: leave it to that thread for good and take a
-    // fresh buffer. Without memory for one, the clients get nothing until the next change.
-    (void)snapshots[spare].release();
-    snapshots[spare].reset(new (std::nothrow) std::vector<HSTREAM>);
-    if (snapshots[spare]) {
-      try {
-        snapshots[spare]->reserve(clients.size());
-      } catch (...) {
-        snapshots[spare].reset();
-      }
-    }
-    if (!snapshots[spare]) {
-      published.store(nullptr, std::memory_order_seq_cst);
-      published_index = -1;
-      return;
+  std::vector<HSTREAM> *spare = Spare();
+  if (spare && spare->capacity() < clients.size()) {
+    try {
+      spare->reserve(clients.size());
+    } catch (...) {
+      spare = nullptr;
     }
   }
+  if (!spare) {
+    // Out of memory: the clients get nothing until the next change.
+    published.store(nullptr, std::memory_order_seq_cst);
+    published_index = -1;
+    spare_released_at = pushes_started.load(std::memory_order_seq_cst);
+    WaitForPushes(spare_released_at);
+    return;
+  }
   // Within the reserved capacity: no allocation.
-  snapshots[spare]->assign(clients.begin(), clients.end());
-  published.store(snapshots[spare].get(), std::memory_order_seq_cst);
-  published_index = spare;
+  spare->assign(clients.begin(), clients.end());
+  published.store(spare, std::memory_order_seq_cst);
+  published_index = snapshots[0].get() == spare ? 0 : 1;
   // A PushData that started before the swap may still walk the old snapshot; wait for it, so
   // that a removed client gets nothing more once RemoveClient returns.
   spare_released_at = pushes_started.load(std::memory_order_seq_cst);
-  released(spare_released_at);
+  WaitForPushes(spare_released_at);
 }
 
 HSTREAM TDeviceInfoWithClients::AddClient(int rate, bool use16bit, bool asio_workaround) {
@@ -93,7 +104,7 @@ HSTREAM TDeviceInfoWithClients::AddClient(int rate, bool use16bit, bool asio_wor
     return 0;
   };
   try {
-    ReserveSnapshots(clients.size() + 1);
+    ReserveSpare(clients.size() + 1);
   } catch (const std::bad_alloc &) {
     return undo(BASS_ERROR_MEM);
   }

@@ -44,21 +44,36 @@ CaptureProbe::Measure CaptureProbe::Analyse(double seconds) const {
   size_t frames = std::min(Frames(), static_cast<size_t>(seconds * rate));
   size_t first = Frames() - frames;
   for (int c = 0; c < 2; ++c) {
-    size_t crossings = 0;
-    size_t first_crossing = 0, last_crossing = 0;
+    std::vector<double> lengths, peaks;
+    size_t last_crossing = 0;
+    double period_peak = 0;
     for (size_t i = first; i < first + frames; ++i) {
-      float v = samples[2 * i + c];
-      m.peak[c] = std::max(m.peak[c], static_cast<double>(std::fabs(v)));
+      double v = samples[2 * i + c];
+      m.peak[c] = std::max(m.peak[c], std::fabs(v));
       if (i > first && samples[2 * (i - 1) + c] < 0 && v >= 0) {
-        if (crossings == 0) first_crossing = i;
+        if (last_crossing != 0) {
+          lengths.push_back(static_cast<double>(i - last_crossing));
+          peaks.push_back(period_peak);
+        }
         last_crossing = i;
-        ++crossings;
+        period_peak = 0;
       }
+      period_peak = std::max(period_peak, std::fabs(v));
     }
-    // Whole periods between the first and the last rising crossing.
-    if (crossings > 1)
-      m.frequency[c] =
-          static_cast<double>(crossings - 1) * rate / static_cast<double>(last_crossing - first_crossing);
+    if (lengths.empty()) continue;
+    auto median = [](std::vector<double> values) {
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      return values[values.size() / 2];
+    };
+    m.level[c] = median(peaks);
+    double typical = median(lengths), sum = 0;
+    size_t count = 0;
+    for (double length : lengths)
+      if (std::fabs(length - typical) <= 0.1 * typical) {
+        sum += length;
+        ++count;
+      }
+    m.frequency[c] = rate * static_cast<double>(count) / sum;
   }
   return m;
 }

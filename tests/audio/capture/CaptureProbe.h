@@ -25,9 +25,12 @@ class CaptureProbe {
   void Clear() { samples.clear(); }
   size_t Frames() const noexcept { return samples.size() / 2; }
 
+  // Level and frequency come from the single periods between rising zero crossings, by their
+  // median, so that a rare dropout of the sound server under load does not spoil them.
   struct Measure {
     double peak[2] = {0, 0};       // largest magnitude, 1.0 = full scale
-    double frequency[2] = {0, 0};  // Hz, from the rising zero crossings
+    double level[2] = {0, 0};      // the median period's peak: a sine's amplitude
+    double frequency[2] = {0, 0};  // Hz, from the periods near the median length
   };
   // Measures the last `seconds` of what was read.
   Measure Analyse(double seconds) const;

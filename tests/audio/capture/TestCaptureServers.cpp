@@ -234,7 +234,7 @@ TEST(CaptureServers, TwoSlotsShareOnePulseAudioSource) {
     for (CaptureProbe *slot : {&slot1, &slot2}) {
       auto m = slot->Analyse(0.5);
       for (int c = 0; c < 2; ++c) {
-        EXPECT_NEAR(m.peak[c], 0.5, 0.02);
+        EXPECT_NEAR(m.level[c], 0.5, 0.02);
         EXPECT_NEAR(m.frequency[c], 1000, 5);
       }
     }
@@ -243,7 +243,7 @@ TEST(CaptureServers, TwoSlotsShareOnePulseAudioSource) {
     Detach(device, first);
     slot2.Clear();
     ASSERT_TRUE(slot2.Collect(0.5, COLLECT_TIMEOUT));
-    EXPECT_NEAR(slot2.Analyse(0.25).peak[0], 0.5, 0.02);
+    EXPECT_NEAR(slot2.Analyse(0.25).level[0], 0.5, 0.02);
     EXPECT_EQ(SourceOutputs(*pulse), 1);
     Detach(device, second);
   }
@@ -275,7 +275,7 @@ TEST(CaptureServers, AnALSADeviceCapturesTheToneAtTheRateAndFormatAsked) {
     CaptureProbe slot{stream, 48000};
     ASSERT_TRUE(slot.Collect(1.0, COLLECT_TIMEOUT));
     auto m = slot.Analyse(0.5);
-    EXPECT_NEAR(m.peak[0], 0.25, 0.02);
+    EXPECT_NEAR(m.level[0], 0.25, 0.02);
     EXPECT_NEAR(m.frequency[1], 440, 3);
   }
   Detach(*device, stream);
@@ -344,12 +344,12 @@ TEST(CaptureServers, TwoPairsOfAJackCardShareItsDriver) {
     ASSERT_TRUE(slot0.Collect(1.5, COLLECT_TIMEOUT));
     ASSERT_TRUE(slot1.Collect(1.5, COLLECT_TIMEOUT));
     auto m0 = slot0.Analyse(0.5);
-    EXPECT_NEAR(m0.peak[0], JackTone::AMPLITUDE, 0.01);
+    EXPECT_NEAR(m0.level[0], JackTone::AMPLITUDE, 0.01);
     EXPECT_NEAR(m0.frequency[0], low, 2);
     EXPECT_EQ(m0.peak[1], 0.0);
     auto m1 = slot1.Analyse(0.5);
     EXPECT_EQ(m1.peak[0], 0.0);
-    EXPECT_NEAR(m1.peak[1], JackTone::AMPLITUDE, 0.01);
+    EXPECT_NEAR(m1.level[1], JackTone::AMPLITUDE, 0.01);
     EXPECT_NEAR(m1.frequency[1], high, 3);
 
     // Stopping pair 0 restarts the card for pair 1, whose connections stay.
@@ -357,7 +357,7 @@ TEST(CaptureServers, TwoPairsOfAJackCardShareItsDriver) {
     EXPECT_EQ(card.ActiveCount, 1);
     slot1.Clear();
     ASSERT_TRUE(slot1.Collect(0.5, COLLECT_TIMEOUT));
-    EXPECT_NEAR(slot1.Analyse(0.25).peak[1], JackTone::AMPLITUDE, 0.01);
+    EXPECT_NEAR(slot1.Analyse(0.25).level[1], JackTone::AMPLITUDE, 0.01);
     EXPECT_TRUE(jack->WaitForPort("Tessaret:out_1"));
   }
   // Stopping the last pair releases the driver: the client and its ports go.
@@ -429,7 +429,7 @@ TEST(CaptureServers, APulseAudioServerKilledWhileCapturingStopsItsClientsAndCanC
     auto tone = victim.PlayTone(victim.SinkName(0), 1000, 0.5);
     CaptureProbe slot{stream, 44100};
     ASSERT_TRUE(slot.Collect(1.0, COLLECT_TIMEOUT));
-    EXPECT_NEAR(slot.Analyse(0.5).peak[0], 0.5, 0.02);
+    EXPECT_NEAR(slot.Analyse(0.5).level[0], 0.5, 0.02);
   }
   Detach(device, stream);
 

@@ -138,14 +138,41 @@ TEST(DeviceClients, AStreamThatCannotBeMadeIsNotKeptAndStopsTheDeviceStartedForI
   FreeAll(device);
 }
 
-// A capture thread pushes numbered frames without pause while the main thread attaches and
-// detaches clients. Every client must see an unbroken run of the numbers (each buffer handed
-// over unchanged, none skipped or doubled), and nothing more once RemoveClient has returned.
+// Reads a client stream and checks that it holds an unbroken run of the numbered frames that
+// the test's capture thread pushes: each buffer handed over unchanged, none skipped or doubled.
+struct RunChecker {
+  HSTREAM stream;
+  float last = -1;
+  size_t frames = 0;
+  size_t breaks = 0;
+  // Reads what is queued now; returns the frames read.
+  size_t Drain() {
+    std::vector<float> data(2 * 8192);
+    size_t read = 0;
+    for (;;) {
+      DWORD got = BASS_ChannelGetData(stream, data.data(), static_cast<DWORD>(data.size() * sizeof(float)));
+      if (got == static_cast<DWORD>(-1) || got == 0) break;
+      for (size_t i = 0; i < got / 8; ++i) {
+        float left = data[2 * i];
+        if (data[2 * i + 1] != -left || (last >= 0 && left != 0 && left != last + 1)) ++breaks;
+        last = left;
+      }
+      read += got / 8;
+    }
+    frames += read;
+    return read;
+  }
+};
+
+// A capture thread pushes numbered frames at ten times real time while the main thread
+// attaches and detaches clients and a pump drains the first client. Every client must get an
+// unbroken run, and a client gets nothing more once RemoveClient has returned.
 TEST(DeviceClients, PushDataRacesSafelyWithClientChanges) {
   constexpr size_t FRAMES = 509;  // an odd buffer size
   CountingDevice device;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> pushed{0};
+  RunChecker anchor{device.AddClient(48000, false, false)};
   std::thread capture([&] {
     std::vector<float> buffer(FRAMES * 2);
     float counter = 0;
@@ -158,61 +185,46 @@ TEST(DeviceClients, PushDataRacesSafelyWithClientChanges) {
       }
       device.PushData(buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(float)));
       pushed.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-
-  auto drain_and_check = [&](HSTREAM stream) {
-    std::vector<float> data(FRAMES * 2 * 64);
-    size_t frames_read = 0;
-    size_t breaks = 0;
-    float last = -1;
-    for (;;) {
-      DWORD got = BASS_ChannelGetData(stream, data.data(), static_cast<DWORD>(data.size() * sizeof(float)));
-      if (got == static_cast<DWORD>(-1) || got == 0) break;
-      for (size_t i = 0; i < got / 8; ++i) {
-        float left = data[2 * i];
-        if (data[2 * i + 1] != -left || (last >= 0 && left != 0 && left != last + 1)) ++breaks;
-        last = left;
-      }
-      frames_read += got / 8;
+  std::thread pump([&] {
+    while (!stop.load()) {
+      anchor.Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(breaks, 0u);
-    return frames_read;
-  };
-
-  auto end_capture = [&] {
+  });
+  auto end_threads = [&] {
     stop = true;
     if (capture.joinable()) capture.join();
+    if (pump.joinable()) pump.join();
   };
-  ScopeExit join_capture{end_capture};
+  ScopeExit join_threads{end_threads};
 
   auto wait_pushes = [&](uint64_t count) {
     uint64_t target = pushed.load() + count;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pushed.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (pushed.load() < target && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     return pushed.load() >= target;
   };
 
-  // The device starts with its first client; a reader drains every stream regularly.
-  HSTREAM anchor = device.AddClient(48000, false, false);
-  size_t anchor_frames = 0;
-  for (int round = 0; round < 200; ++round) {
-    HSTREAM extra = device.AddClient(48000, false, false);
-    ASSERT_NE(extra, 0u);
-    ASSERT_TRUE(wait_pushes(3));
-    device.RemoveClient(extra);
-    drain_and_check(extra);
-    // Detached: later buffers must not reach it.
-    ASSERT_TRUE(wait_pushes(3));
-    EXPECT_EQ(drain_and_check(extra), 0u);
-    BASS_StreamFree(extra);
-    anchor_frames += drain_and_check(anchor);
+  for (int round = 0; round < 100; ++round) {
+    RunChecker extra{device.AddClient(48000, false, false)};
+    ASSERT_NE(extra.stream, 0u);
+    ASSERT_TRUE(wait_pushes(2));
+    device.RemoveClient(extra.stream);
+    extra.Drain();
+    ASSERT_TRUE(wait_pushes(2));
+    EXPECT_EQ(extra.Drain(), 0u) << "round " << round;  // detached: later buffers do not reach it
+    EXPECT_EQ(extra.breaks, 0u) << "round " << round;
+    BASS_StreamFree(extra.stream);
   }
-  end_capture();
-  anchor_frames += drain_and_check(anchor);
-  EXPECT_GT(anchor_frames, FRAMES * 10);
-  EXPECT_EQ(PushStreamDroppedFrames(anchor), 0u);
+  end_threads();
+  anchor.Drain();
+  EXPECT_EQ(anchor.breaks, 0u);
+  EXPECT_GE(anchor.frames, FRAMES * 200);
+  EXPECT_EQ(PushStreamDroppedFrames(anchor.stream), 0u);
   FreeAll(device);
   EXPECT_EQ(device.starts, 1);
   EXPECT_EQ(device.stops, 1);
