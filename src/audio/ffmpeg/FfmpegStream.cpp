@@ -141,18 +141,28 @@ bool FfmpegStream::GetTags(DWORD type, std::string &out) const {
   return true;
 }
 
-bool FfmpegStream::TakeMetadata(std::vector<std::string> &blocks) {
+void FfmpegStream::TakeMetadata(std::vector<std::string> &blocks) {
   blocks.clear();
   input->TakeMetadata(blocks);
-  if (blocks.empty()) return false;
-  {
-    std::lock_guard g{tags_mutex};
-    tags.swap(blocks.back());
-    has_tags = true;
+  if (!blocks.empty()) {
+    {
+      std::lock_guard g{tags_mutex};
+      tags.swap(blocks.back());
+      has_tags = true;
+    }
+    // Every block raises the sync, also one that repeats the title.
+    meta_pending = true;
   }
-  // Every block raises the sync, also one that repeats the title.
+  RaiseMetaWhenDue();
+}
+
+void FfmpegStream::RaiseMetaWhenDue() {
+  if (!meta_pending) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_meta_sync < MIN_META_SYNC_INTERVAL) return;
+  meta_pending = false;
+  last_meta_sync = now;
   RaiseSync(BASS_SYNC_META);
-  return true;
 }
 
 bool FfmpegStream::Queue(const std::vector<uint8_t> &bytes) {
@@ -163,9 +173,12 @@ bool FfmpegStream::Queue(const std::vector<uint8_t> &bytes) {
     next += n * frame_bytes;
     frames -= n;
     if (frames == 0) break;
-    std::unique_lock l{wait_mutex};
-    room.wait_for(l, ROOM_POLL, [&] { return stopping.load() || ring->Queued() < ring->Capacity(); });
+    {
+      std::unique_lock l{wait_mutex};
+      room.wait_for(l, ROOM_POLL, [&] { return stopping.load() || ring->Queued() < ring->Capacity(); });
+    }
     if (stopping.load()) return false;
+    RaiseMetaWhenDue();
   }
   return true;
 }
@@ -188,6 +201,10 @@ void FfmpegStream::Download() noexcept {
   TakeMetadata(blocks);
   // The connection goes now; the audio already decoded stays for the reader.
   input.reset();
+  if (meta_pending && !stopping.load()) {
+    std::this_thread::sleep_until(last_meta_sync + MIN_META_SYNC_INTERVAL);
+    RaiseMetaWhenDue();
+  }
   download_ended.store(true, std::memory_order_release);
   if (stopping.load()) return;
   // The final call comes once the reader has taken what was buffered, so that reconnecting

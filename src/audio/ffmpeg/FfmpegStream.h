@@ -8,6 +8,7 @@
 // final call with no block.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,11 @@ class NetInterrupt;
 
 // Decoded audio a stream holds for its reader at most.
 constexpr unsigned STREAM_BUFFER_SECONDS = 2;
+// META syncs of a stream come at most this often. Real servers send a metadata block every
+// half second or less often; one that sends them every few bytes would otherwise make each
+// read of the mixer store a title and rewrite a cue sheet. Blocks in between are merged:
+// the sync then shows the last one.
+constexpr auto MIN_META_SYNC_INTERVAL = std::chrono::milliseconds(250);
 
 // A single-producer, single-consumer ring of whole frames. Neither side ever blocks or
 // allocates; the producer asks how much room there is.
@@ -66,8 +72,11 @@ class FfmpegStream : public Source {
   struct Opened;
   static Opened Open(const std::string &url, DWORD flags, DOWNLOADPROC *download, void *user);
   FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user);
-  // Takes the metadata blocks the input collected: the last becomes the tag text.
-  bool TakeMetadata(std::vector<std::string> &blocks);
+  // Takes the metadata blocks the input collected: the last becomes the tag text, and the
+  // META sync is raised (or kept pending, see MIN_META_SYNC_INTERVAL).
+  void TakeMetadata(std::vector<std::string> &blocks);
+  // Raises a pending META sync once its interval has passed.
+  void RaiseMetaWhenDue();
   // Queues decoded bytes, waiting for room; false when the stream is being closed.
   bool Queue(const std::vector<uint8_t> &bytes);
   void Download() noexcept;
@@ -88,5 +97,8 @@ class FfmpegStream : public Source {
   std::condition_variable room;  // the reader took frames, or the stream is closing
   std::atomic<bool> stopping{false};
   std::atomic<bool> download_ended{false};
+  // Download thread only.
+  bool meta_pending = false;
+  std::chrono::steady_clock::time_point last_meta_sync{};
   std::thread thread;
 };

@@ -133,14 +133,25 @@ TEST_F(StreamFaults, ServersThatDoNotAnswerTimeOut) {
     }
     return reply;
   });
-  for (const char *target : {"/silent", "/headonly", "/stall"}) {
-    SCOPED_TRACE(target);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, nullptr, nullptr), 0u);
-    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_TIMEOUT);
-    double seconds = SecondsSince(start);
-    EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0);
+  // The three at once, as three slots would try them: each times out on its own.
+  const char *targets[] = {"/silent", "/headonly", "/stall"};
+  std::vector<std::thread> threads;
+  std::vector<int> codes(3, 0);
+  std::vector<double> seconds(3, 0.0);
+  for (size_t i = 0; i < 3; i++) {
+    threads.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      HSTREAM stream = BASS_StreamCreateURL(server.Url(targets[i]).c_str(), 0, FLAGS, nullptr, nullptr);
+      codes[i] = stream ? BASS_OK : BASS_ErrorGetCode();
+      seconds[i] = SecondsSince(start);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(codes[i], BASS_ERROR_TIMEOUT);
+    EXPECT_GT(seconds[i], 4.0);
+    EXPECT_LT(seconds[i], 7.0);
   }
 }
 
@@ -181,9 +192,10 @@ TEST_F(StreamFaults, RedirectsAndPlaylistsLeadToTheStream) {
 }
 
 TEST_F(StreamFaults, EveryMetadataBlockArrivesByteExactWithItsSync) {
-  // One block per 96000 bytes (6 s of audio): more than the stream buffers ahead, so every
-  // block reaches the reader in a read of its own.
-  const size_t metaint = 96000;
+  // One block per 80000 bytes (5 s of audio): more than the stream buffers ahead of its
+  // reader, so every block reaches the reader in a read of its own. Read at ten times
+  // real time, the blocks are half a second apart, more than the syncs' least interval.
+  const size_t metaint = 80000;
   std::string binary = "StreamTitle='";
   for (int c = 1; c < 256; c++) binary += static_cast<char>(c);
   binary += "';";
@@ -209,7 +221,7 @@ TEST_F(StreamFaults, EveryMetadataBlockArrivesByteExactWithItsSync) {
   EXPECT_EQ(BASS_ChannelGetTags(stream, BASS_TAG_META), nullptr);  // nothing yet
   {
     StreamPlayer player(stream);
-    ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 20s));
+    ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 30s, 20ms));
     std::vector<std::string> expected;
     for (const std::string &b : blocks)
       if (!b.empty()) expected.push_back(b);
@@ -225,6 +237,32 @@ TEST_F(StreamFaults, EveryMetadataBlockArrivesByteExactWithItsSync) {
   // The request asked for the metadata.
   ASSERT_FALSE(server.Requests().empty());
   EXPECT_NE(server.Requests()[0].find("Icy-MetaData: 1\r\n"), std::string::npos);
+}
+
+TEST_F(StreamFaults, MetadataFloodIsMerged) {
+  // A block of the largest size after every 16 bytes of audio: the syncs come at most four
+  // times a second and show the last block.
+  std::string audio = ToneMp3(2, 4);
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i * 16 < audio.size(); i++)
+    blocks.push_back("StreamTitle='" + std::to_string(i) + std::string(4000, 'x') + "';");
+  std::string body = IcyBody(audio, 16, blocks);
+  FaultHttpServer server([&](const std::string &) {
+    return Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: 16"});
+  });
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/flood").c_str(), 0, FLAGS, nullptr, nullptr);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  StreamPlayer player(stream);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 20s, 20ms));
+  double seconds = SecondsSince(start);
+  EXPECT_NEAR(player.frames / 44100.0, 4.0, 0.2);
+  EXPECT_GE(player.metadata.size(), 2u);
+  EXPECT_LE(player.metadata.size(), static_cast<size_t>(seconds * 4) + 2);
+  // The last sync shows the last block, byte for byte.
+  ASSERT_FALSE(player.metadata.empty());
+  EXPECT_EQ(player.metadata.back(), blocks[audio.size() / 16 - 1]);
+  BASS_StreamFree(stream);
 }
 
 TEST_F(StreamFaults, CutOffMidFrameEndsAfterItsAudio) {
