@@ -182,6 +182,7 @@ void TSlotInfo::NewFile() {
     if (encoder) {
       ErrorText.clear();
       DiskFullReported = false;
+      StoppedEncoder = 0;
       CurrentFile = next.full;
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));

@@ -67,6 +67,9 @@ TEST_F(Database, AFileGetsItsRowAndThenItsDuration) {
   EXPECT_EQ(slot.GetCurrentFile(), f.folder + "/" + row.filename);
   EXPECT_TRUE(f.Logged("Slot 1: Encoding to file " + f.folder + "/" + row.filename));
   EXPECT_EQ(slot.GetErrorText(), "");
+  // The cue sheet begins with the file.
+  EXPECT_EQ(slot.CueLines,
+            std::vector<std::string>{"FILE \"" + fs::path(row.filename).filename().string() + "\" MP3"});
 
   const uint64_t start = slot.TotalBytes.load();
   tone.Push(RATE * 3 / 2);
@@ -76,6 +79,8 @@ TEST_F(Database, AFileGetsItsRowAndThenItsDuration) {
   EXPECT_FALSE(slot.IsRecording());
   EXPECT_EQ(slot.CurrentRecordingId.load(), 0);
   EXPECT_EQ(slot.GetFileSeconds(), 0.0f);
+  EXPECT_TRUE(slot.CueLines.empty());
+  EXPECT_EQ(slot.CueTrackCount, 0);
   rows = ReadRows(f.folder);
   ASSERT_TRUE(rows[0].duration);
   EXPECT_EQ(*rows[0].duration, 1.5);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "PulseServer.h"
@@ -18,11 +19,11 @@ using namespace std::chrono_literals;
 PulseServer *pulse = nullptr;
 
 // One server for the program: sink 0 plays a tone all the time, sink 1 is silent until a
-// test plays into it.
+// test plays into it, sink 2 is taken away by the test of a device that cannot start.
 class PulseEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    server = std::make_unique<PulseServer>(2, 48000);
+    server = std::make_unique<PulseServer>(3, 48000);
     ApplyEnvironment(server->Environment());
     pulse = server.get();
     InitEngineOnce();
@@ -238,6 +239,32 @@ TEST_F(Slots, InputChangesAndTheirMessages) {
   EXPECT_EQ(slot.PeakLeft.load(), 0.0f);
   slot.NewFile();
   EXPECT_FALSE(slot.IsRecording());
+}
+
+TEST_F(Slots, DeviceThatCannotStart) {
+  TSlotInfo &slot = Make(0, {});
+  slot.OpenInput();
+  ASSERT_TRUE(slot.ActiveDevice.load());
+  // The source of sink 2 goes away after the catalogue listed it.
+  std::istringstream modules(pulse->Pactl({"list", "short", "modules"}));
+  std::string line;
+  while (std::getline(modules, line))
+    if (line.find("sink_name=" + pulse->SinkName(2) + " ") != std::string::npos)
+      pulse->Pactl({"unload-module", line.substr(0, line.find('\t'))});
+  slot.Device = Key(2);
+  slot.OpenInput();
+  const std::string error = slot.GetErrorText();
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(Logged("Slot 1: Error recording from \"" + DeviceName(2) + "\": " + error));
+  // The old input was closed first: the slot now has none.
+  EXPECT_FALSE(slot.ActiveDevice.load());
+  EXPECT_TRUE(FindDevice(Key(0))->Clients().empty());
+  EXPECT_TRUE(FindDevice(Key(2))->Clients().empty());
+  // A start tries a file and fails quietly; the input's error stays.
+  slot.SetEnabled(false);
+  slot.SetEnabled(true);
+  EXPECT_FALSE(slot.IsRecording());
+  EXPECT_EQ(slot.GetErrorText(), error);
 }
 
 TEST_F(Slots, SoundcardToStreamAndBack) {

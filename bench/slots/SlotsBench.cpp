@@ -1,0 +1,227 @@
+// Many slots on one shared capture source, against ffmpeg doing the same job. A private
+// PulseAudio server plays a tone into a null sink at 48000 Hz; `slots` slots record its
+// monitor into MP3 at 128 kbit/s with lame, and beside them as many ffmpeg processes record
+// the same source into hourly segments with libmp3lame. Reports per slot: audio dropped by
+// any push stream, the recorder's own CPU, its encoders' CPU, and ffmpeg's CPU.
+//
+//   slots_bench [seconds] [slots]   (default 300 seconds, 32 slots)
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulseServer.h"
+#include "SpawnedProcess.h"
+#include "TempDir.h"
+#include "audio/Engine.h"
+#include "audio/bass.h"
+#include "audio/devices/DeviceCatalogue.h"
+#include "base/IniFile.h"
+#include "slots/TSlotInfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int RATE = 48000;
+constexpr auto WARM_UP = std::chrono::seconds(5);
+
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a process in seconds; -1 when it is gone.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // Fields after the command (which may hold blanks) start after the last ')'.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+// The children of this process (of any of its threads) with a given command name.
+std::vector<pid_t> Children(const std::string &comm) {
+  std::vector<pid_t> pids;
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return pids;
+  while (dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream children(std::string("/proc/self/task/") + t->d_name + "/children");
+    pid_t pid;
+    while (children >> pid)
+      if (Comm(pid) == comm) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+double CpuOf(const std::vector<pid_t> &pids, std::map<pid_t, double> &out) {
+  double sum = 0;
+  for (pid_t pid : pids) {
+    double cpu = ProcessCpuSeconds(pid);
+    if (cpu < 0) continue;
+    out[pid] = cpu;
+    sum += cpu;
+  }
+  return sum;
+}
+
+// CPU used between two samples by the processes present in both.
+double Delta(const std::map<pid_t, double> &before, const std::map<pid_t, double> &after) {
+  double sum = 0;
+  for (const auto &[pid, cpu] : after) {
+    auto it = before.find(pid);
+    if (it != before.end()) sum += cpu - it->second;
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 300;
+  const int count = argc > 2 ? std::atoi(argv[2]) : 32;
+
+  TempDir dir;
+  PulseServer pulse(1, RATE);
+  ApplyEnvironment(pulse.Environment());
+  BASS_Init(0, 44100, 0, nullptr, nullptr);
+  EnumerateDevices();
+  auto tone = pulse.PlayTone(pulse.SinkName(), 1000, 0.5);
+
+  IniFile ini(dir / "Tessaret.ini");
+  std::vector<std::unique_ptr<TSlotInfo>> slots;
+  for (int i = 0; i < count; i++) {
+    const std::string section = "Slot" + std::to_string(i);
+    ini.WriteString(section, "Source", "Soundcard");
+    ini.WriteString(section, "Device", "WASAPI:" + pulse.MonitorSource());
+    ini.WriteString(section, "Samplerate", std::to_string(RATE));
+    ini.WriteString(section, "Format", "mp3");
+    ini.WriteString(section, "Bitrate", "128");
+    ini.WriteString(section, "Folder", dir / ("slot" + std::to_string(i)));
+    slots.push_back(std::make_unique<TSlotInfo>(ini, i));
+    slots.back()->OpenInput();
+    if (!slots.back()->ActiveDevice.load()) {
+      std::fprintf(stderr, "slot %d: %s\n", i, slots.back()->GetErrorText().c_str());
+      return 1;
+    }
+  }
+  for (auto &slot : slots) slot->NewFile();
+
+  std::vector<std::unique_ptr<SpawnedProcess>> ffmpegs;
+  for (int i = 0; i < count; i++) {
+    const std::string out = dir / ("ffmpeg" + std::to_string(i));
+    mkdir(out.c_str(), 0755);
+    ffmpegs.push_back(
+        std::make_unique<SpawnedProcess>(std::vector<std::string>{"ffmpeg",
+                                                                  "-nostdin",
+                                                                  "-loglevel",
+                                                                  "error",
+                                                                  "-f",
+                                                                  "pulse",
+                                                                  "-sample_rate",
+                                                                  std::to_string(RATE),
+                                                                  "-channels",
+                                                                  "2",
+                                                                  "-i",
+                                                                  pulse.MonitorSource(),
+                                                                  "-c:a",
+                                                                  "libmp3lame",
+                                                                  "-b:a",
+                                                                  "128k",
+                                                                  "-f",
+                                                                  "segment",
+                                                                  "-segment_time",
+                                                                  "3600",
+                                                                  "-strftime",
+                                                                  "1",
+                                                                  out + "/%Y-%m-%d-%H-%M-%S.mp3"},
+                                         pulse.Environment(), dir / "ffmpeg.log"));
+  }
+
+  std::this_thread::sleep_for(WARM_UP);
+  std::vector<uint64_t> bytes_before;
+  for (auto &slot : slots) bytes_before.push_back(slot->TotalBytes.load());
+  std::map<pid_t, double> lame_before, lame_after, ffmpeg_before, ffmpeg_after;
+  std::vector<pid_t> ffmpeg_pids;
+  for (auto &p : ffmpegs) ffmpeg_pids.push_back(p->Pid());
+  const double self_before = SelfCpuSeconds();
+  CpuOf(Children("lame"), lame_before);
+  CpuOf(ffmpeg_pids, ffmpeg_before);
+  const auto start = Clock::now();
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double self = SelfCpuSeconds() - self_before;
+  CpuOf(Children("lame"), lame_after);
+  CpuOf(ffmpeg_pids, ffmpeg_after);
+  const double lame = Delta(lame_before, lame_after);
+  const double ffmpeg = Delta(ffmpeg_before, ffmpeg_after);
+
+  uint64_t dropped = 0, dropped_max = 0;
+  double audio_min = 1e9, audio_max = 0;
+  int failed = 0;
+  for (size_t i = 0; i < slots.size(); i++) {
+    uint64_t d = PushStreamDroppedFrames(slots[i]->InputStream);
+    dropped += d;
+    dropped_max = std::max(dropped_max, d);
+    double audio = static_cast<double>(slots[i]->TotalBytes.load() - bytes_before[i]) / (8.0 * RATE);
+    audio_min = std::min(audio_min, audio);
+    audio_max = std::max(audio_max, audio);
+    failed += slots[i]->IsRecording() ? 0 : 1;
+  }
+  int ffmpeg_dead = 0;
+  for (auto &p : ffmpegs) ffmpeg_dead += p->Running() ? 0 : 1;
+
+  std::printf("slots: %d, measured: %.1f s of wall clock after %lld s of warm-up\n", count, wall,
+              static_cast<long long>(WARM_UP.count()));
+  std::printf("audio per slot in the measured time: %.2f .. %.2f s; slots not recording at the end: %d\n",
+              audio_min, audio_max, failed);
+  std::printf("dropped audio: %llu frames in all push streams, at most %llu in one\n",
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_max));
+  std::printf("lame processes measured: %zu, ffmpeg processes measured: %zu (ended early: %d)\n",
+              lame_after.size(), ffmpeg_after.size(), ffmpeg_dead);
+  const double per = 100.0 / (wall * count);
+  std::printf("recorder's own CPU per slot: %.3f %% of a core\n", self * per);
+  std::printf("its encoders' CPU per slot:  %.3f %% of a core\n", lame * per);
+  std::printf("recorder + encoders per slot: %.3f %% of a core\n", (self + lame) * per);
+  std::printf("ffmpeg per slot:             %.3f %% of a core\n", ffmpeg * per);
+  std::printf("own/encoders: %.3f (goal <= 0.1); (own+encoders)/ffmpeg: %.3f (goal <= 0.5)\n",
+              lame > 0 ? self / lame : 0.0, ffmpeg > 0 ? (self + lame) / ffmpeg : 0.0);
+
+  ffmpegs.clear();
+  slots.clear();
+  tone.reset();
+  FreeDevices();
+  EngineShutdown();
+  return 0;
+}
