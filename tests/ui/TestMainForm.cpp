@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,13 +14,17 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "TempDir.h"
 #include "app/Version.h"
 #include "ui/LoggerTrayIcon.h"
+#include "ui/SingleInstance.h"
 #include "ui/TLoggerMainForm.h"
 
 namespace {
@@ -353,6 +358,75 @@ TEST_F(MainForm, RemoteStartAndStopArriveOnTheMainThread) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(f.App().Slots[1]->Enabled);
   EXPECT_TRUE(f.App().Slots[0]->Enabled && f.App().Slots[2]->Enabled && f.App().Slots[3]->Enabled);
+}
+
+// What a later copy sends, from a plain socket on another thread while the main loop runs:
+// the reply comes once the window is back.
+std::string AskOverSocket(const std::string &path, const std::string &request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, n);
+  }
+  close(fd);
+  return reply;
+}
+
+TEST_F(MainForm, RestoreRequestOverTheSocketRestoresTheWindow) {
+  TLoggerMainForm &f = Create(true);
+  f.show();
+  std::filesystem::create_directories(dir / "run");
+  SingleInstance instance(QString::fromStdString(dir / "run/"));
+  ASSERT_EQ(instance.Claim(std::chrono::milliseconds(1000)), SingleInstance::Result::First);
+  QObject::connect(&instance, &SingleInstance::restoreRequested, &f, &TLoggerMainForm::RestoreWindow);
+  const std::string path = dir / "run/com.vorlisk.tessaret";
+
+  struct Case {
+    std::string request;
+    std::string reply;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"hello\n", "", false},
+      {std::string(1000, 'x'), "", false},
+      {"restore\n", "restored\n", true},
+  };
+  for (const auto &c : cases) {
+    f.showMinimized();
+    QTest::qWait(20);
+    ASSERT_TRUE(f.TrayIcon->Visible());
+    std::string reply;
+    std::atomic<bool> done{false};
+    std::thread later_copy([&] {
+      reply = AskOverSocket(path, c.request);
+      done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    later_copy.join();
+    EXPECT_EQ(reply, c.reply) << c.request.substr(0, 20);
+    EXPECT_EQ(!f.isMinimized(), c.restored) << c.request.substr(0, 20);
+    EXPECT_EQ(!f.TrayIcon->Visible(), c.restored) << c.request.substr(0, 20);
+  }
+  // A copy started now hands over to this one.
+  std::atomic<bool> done{false};
+  SingleInstance::Result result = SingleInstance::Result::First;
+  std::thread later_copy([&] {
+    // Its own objects live on its own thread.
+    SingleInstance copy(QString::fromStdString(dir / "run/"));
+    result = copy.Claim(std::chrono::milliseconds(5000));
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+  later_copy.join();
+  EXPECT_EQ(result, SingleInstance::Result::HandedOver);
 }
 
 }  // namespace

@@ -233,4 +233,15 @@ TEST_F(Program, HeadlessStartFailureIsLoggedNotShown) {
   EXPECT_EQ(IniFile(data + "/Tessaret.ini").ReadString("Webserver", "Enabled", ""), "off");
 }
 
+// A data folder that cannot be made: the program runs on defaults, and the failed save at
+// the end is reported and makes the exit code 1 rather than a silent loss.
+TEST_F(Program, UnwritableDataFolderFailsTheSaveVisibly) {
+  WriteFileText(dir / "blocker", "a file where a folder should be");
+  auto p = StartRunning({"-rootfolder", dir / "blocker/data"}, "first.log");
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitFor(20s)) << p->Output();
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_NE(p->Output().find("Error saving settings: "), std::string::npos) << p->Output();
+}
+
 }  // namespace
