@@ -1,5 +1,7 @@
 #include "JackServer.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -16,7 +19,8 @@ namespace {
 
 constexpr auto READY_TIMEOUT = std::chrono::seconds(15);
 constexpr auto TOOL_TIMEOUT = std::chrono::seconds(10);
-std::atomic<int> server_counter{0};
+constexpr int NAME_POOL = 7;  // jackd2 registers at most 8 servers at once
+std::atomic<int> tool_counter{0};
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -29,15 +33,41 @@ std::vector<std::string> Lines(const std::string &text) {
 }  // namespace
 
 JackServer::JackServer(int _capture_ports, int _rate, int _period)
-    : name("tsr" + std::to_string(getpid()) + "x" + std::to_string(server_counter++)),
-      capture_ports(_capture_ports),
-      rate(_rate),
-      log_path(dir / "jackd.log") {
-  Launch(_period);
+    : capture_ports(_capture_ports), rate(_rate), period(_period), log_path(dir / "jackd.log") {
+  // jackd2 keeps every server it ever registered in a table of 8 (/dev/shm/jack-shm-registry)
+  // and frees an entry only when a server stops cleanly or one of the same name starts. A
+  // killed server with a name of its own would hold its entry for good, so the fixture takes
+  // names from a small fixed pool: the first name that no running server uses.
+  std::string failures;
+  for (int k = 0; k < NAME_POOL; ++k) {
+    name = "tessaret-test" + std::to_string(k);
+    if (InUse(name)) continue;
+    try {
+      Launch();
+      return;
+    } catch (const std::exception &e) {
+      // Another program may have taken the name meanwhile.
+      failures += e.what();
+      failures += "\n";
+    }
+  }
+  throw std::runtime_error("JackServer: no server could be started:\n" + failures);
 }
 
-void JackServer::Launch(int _period) {
-  period = _period;
+bool JackServer::InUse(const std::string &server) {
+  std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool answers = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return answers;
+}
+
+void JackServer::Launch() {
+  killed = false;
   std::vector<std::string> argv = {"jackd", "-n",
                                    name,    "--no-realtime",
                                    "-d",    "dummy",
@@ -52,15 +82,17 @@ void JackServer::Launch(int _period) {
   std::string last_capture = "system:capture_" + std::to_string(capture_ports);
   for (;;) {
     if (!server->Running())
-      throw std::runtime_error("JackServer: jackd ended at start:\n" + LogTail(log_path));
+      throw std::runtime_error("JackServer: jackd " + name + " ended at start:\n" + LogTail(log_path));
     try {
       for (const auto &port : Ports())
         if (port == last_capture) return;
     } catch (const std::exception &) {
       // Not taking clients yet.
     }
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("JackServer: jackd did not come up:\n" + LogTail(log_path));
+    if (std::chrono::steady_clock::now() > deadline) {
+      server.reset();
+      throw std::runtime_error("JackServer: jackd " + name + " did not come up:\n" + LogTail(log_path));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -68,11 +100,12 @@ void JackServer::Launch(int _period) {
 void JackServer::Restart() {
   if (server) server->Terminate();
   server.reset();
-  Launch(period);
+  Launch();
 }
 
 JackServer::~JackServer() {
   server.reset();
+  if (!killed) return;
   // A killed server leaves its socket and semaphores behind; they carry this server's name only.
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
@@ -87,7 +120,7 @@ EnvironmentList JackServer::Environment() const {
 }
 
 std::string JackServer::Run(const std::vector<std::string> &argv) const {
-  std::string out = dir / ("tool" + std::to_string(server_counter++) + ".out");
+  std::string out = dir / ("tool" + std::to_string(tool_counter++) + ".out");
   SpawnedProcess tool(argv, Environment(), out);
   if (!tool.WaitFor(TOOL_TIMEOUT)) throw std::runtime_error("JackServer: " + argv[0] + " hangs");
   std::string text = ReadFileText(out);
@@ -146,6 +179,7 @@ std::unique_ptr<JackTone> JackServer::PlayTone() {
 
 void JackServer::Kill() noexcept {
   if (server) server->Kill();
+  killed = true;
 }
 
 JackTone::JackTone(const EnvironmentList &env, const std::string &log_file)

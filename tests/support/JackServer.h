@@ -10,9 +10,9 @@ class JackTone;
 
 // A private JACK server for one test program: `jackd -n <name> --no-realtime -d dummy` with
 // `capture_ports` capture ports (system:capture_1 ...) that deliver silence, started in the
-// constructor under a name of its own. The constructor waits (bounded) until the server takes
-// clients and throws when it does not come up; destruction stops it and removes what it left
-// in JACK's socket folder.
+// constructor under a name no running server uses ("tessaret-test<n>", n from 0 to 6). The constructor waits
+// (bounded) until the server takes clients and throws when it does not come up; destruction stops it and
+// removes what it left in JACK's socket folder.
 //
 // The test process itself holds no JACK client: libjack (jackd2) keeps one server per process,
 // so the code under test must be the only JACK user in the test program. Tones, connections
@@ -29,7 +29,7 @@ class JackServer {
   JackServer(const JackServer &) = delete;
   JackServer &operator=(const JackServer &) = delete;
 
-  // The server's name, unique to this fixture ("tsr<pid>x<n>"); never "Tessaret".
+  // The server's name; never "Tessaret", whose client would remove the server's socket.
   const std::string &Name() const noexcept { return name; }
   int Rate() const noexcept { return rate; }
   int CapturePorts() const noexcept { return capture_ports; }
@@ -60,14 +60,16 @@ class JackServer {
   const std::string &LogFile() const noexcept { return log_path; }
 
  private:
-  void Launch(int _period);
+  void Launch();
+  static bool InUse(const std::string &server);
   std::string Run(const std::vector<std::string> &argv) const;
   TempDir dir;
   std::string name;
   int capture_ports;
   int rate;
-  int period = 0;
+  int period;
   std::string log_path;
+  bool killed = false;
   std::unique_ptr<SpawnedProcess> server;
 };
 

@@ -4,6 +4,7 @@
 // library it stands for, the current recording device is chosen per thread.
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ thread_local int current_device = -1;
 void EnsureListed() {
   if (listed) return;
   SilenceAlsaMessages();
+  // ALSA's jack plugin would start a JACK server when none runs; the program never starts
+  // audio servers. Set once, on the main thread at start-up, before any thread reads it.
+  setenv("JACK_NO_START_SERVER", "1", 0);
   hints = ListAlsaCaptureDevices();
   listed = true;
 }

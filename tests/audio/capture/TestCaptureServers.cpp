@@ -310,6 +310,32 @@ TEST(CaptureServers, FailedALSAStartsLeaveTheDeviceIdleAndReleased) {
   Detach(*silence, stream);
 }
 
+TEST(CaptureServers, AnALSADeviceWhoseServerEndsStopsItsClientsAndCanComeBack) {
+  auto *device = dynamic_cast<TWDMDeviceInfo *>(DeviceNamed("WDM: Tessaret Pulse"));
+  ASSERT_NE(device, nullptr);
+  HSTREAM stream = device->AddClient(48000, false, false);
+  ASSERT_NE(stream, 0u);
+  {
+    CaptureProbe slot{stream, 48000};
+    ASSERT_TRUE(slot.Collect(0.3, COLLECT_TIMEOUT));
+    pulse->Kill();
+    EXPECT_TRUE(WaitForSilenceOfTheStream(slot));
+  }
+  Detach(*device, stream);
+  EXPECT_EQ(device->Handle, 0u);
+
+  pulse->Restart();
+  auto tone = pulse->PlayTone(pulse->SinkName(1), 440, 0.25);
+  stream = device->AddClient(48000, false, false);
+  ASSERT_NE(stream, 0u);
+  {
+    CaptureProbe slot{stream, 48000};
+    ASSERT_TRUE(slot.Collect(1.0, COLLECT_TIMEOUT));
+    EXPECT_NEAR(slot.Analyse(0.5).level[0], 0.25, 0.02);
+  }
+  Detach(*device, stream);
+}
+
 TEST(CaptureServers, TwoPairsOfAJackCardShareItsDriver) {
   TASIODeviceInfo &card = *ASIODevices()[0];
   TDeviceInfoWithClients &pair0 = *FindDevice("ASIO:0:0");
@@ -386,6 +412,12 @@ TEST(CaptureServers, AJackServerEndingWhileCapturingStopsItsClientsAndCanComeBac
   Detach(pair, stream);
   EXPECT_EQ(card.ActiveCount, 0);
   EXPECT_TRUE(pair.Clients().empty());
+  try {
+    pair.ShowControlPanel();
+    ADD_FAILURE() << "ShowControlPanel did not throw";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "ASIOInit: can't find a free sound driver (BASS error 3)");
+  }
 
   // Once every client has left, the next one starts the card afresh.
   victim.Restart();
