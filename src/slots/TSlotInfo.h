@@ -20,7 +20,8 @@ class TSlotInfo;
 // the slot's name. Set by the controller to its SlotLog.
 using TSlotLogEvent = std::function<void(TSlotInfo &slot, const std::string &text)>;
 
-// Serialises the creation of internet streams across all slots.
+// Serialises the plugging-in of new internet streams across all slots (their connections
+// are made in parallel, so that a dead server does not hold up the other slots).
 extern std::mutex UrlLock;
 
 // One recording slot: its configuration record (the base), its audio chain (a decoding

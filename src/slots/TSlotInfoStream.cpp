@@ -4,15 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/AudioErrorText.h"
 #include "base/MsClock.h"
 #include "base/TVorliskRegExpr.h"
 #include "slots/CueSheet.h"
 #include "slots/TSlotInfo.h"
-#if __has_include("audio/AudioErrorText.h")
-#include "audio/AudioErrorText.h"
-#else
-std::string AudioErrorText(int code);
-#endif
 
 std::mutex UrlLock;
 
@@ -23,9 +19,9 @@ using namespace std::chrono_literals;
 constexpr DWORD URL_STREAM_FLAGS = BASS_SAMPLE_FLOAT | BASS_STREAM_RESTRATE | BASS_STREAM_DECODE;
 constexpr auto LOCK_POLL = 5ms;
 
-// Takes a lock for the stream thread unless the thread is told to end first. CloseInput
-// holds the slot's Lock while it waits for this thread, so a plain wait could deadlock;
-// polling with the terminated flag lets the thread give up and end instead.
+// Takes a lock for the stream thread unless the thread is told to end first: whoever stops
+// this thread may hold the slot's Lock while it waits for the end, and a plain wait would
+// then deadlock; polling the terminated flag lets the thread give up and end instead.
 template <typename Mutex>
 bool LockUnlessTerminated(Mutex &mutex, const TSimpleThread &thread) {
   while (!mutex.try_lock()) {
@@ -42,15 +38,18 @@ void SetStatusFromStreamThread(TSlotInfo &slot, const TSimpleThread &thread, con
 }
 
 // One connection attempt; returns the stream, or 0 with the engine's error code in `error`.
-HSTREAM CreateStream(TSlotInfo &slot, const TSimpleThread &thread, const std::string &url, int &error) {
-  if (!LockUnlessTerminated(UrlLock, thread)) {
+// The connection is made outside UrlLock: a server that accepts and never answers holds
+// its attempt for the read timeout, and under the lock it would hold up every other slot's
+// connection with it, again at each retry.
+HSTREAM CreateStream(TSlotInfo &slot, const std::string &url, int &error) noexcept {
+  try {
+    HSTREAM stream = BASS_StreamCreateURL(url.c_str(), 0, URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot);
+    error = stream ? BASS_OK : BASS_ErrorGetCode();
+    return stream;
+  } catch (...) {
     error = BASS_ERROR_UNKNOWN;
     return 0;
   }
-  std::lock_guard g{UrlLock, std::adopt_lock};
-  HSTREAM stream = BASS_StreamCreateURL(url.c_str(), 0, URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot);
-  error = stream ? BASS_OK : BASS_ErrorGetCode();
-  return stream;
 }
 
 }  // namespace
@@ -74,22 +73,20 @@ void TSlotInfo::StreamThreadProc(void *data) {
         slot.ReconnectPending = false;
         BASS_SetDevice(0);
         int error = BASS_OK;
-        HSTREAM stream = 0;
-        try {
-          stream = CreateStream(slot, *thread, url, error);
-        } catch (...) {
-          stream = 0;
-          error = BASS_ERROR_UNKNOWN;
-        }
+        HSTREAM stream = CreateStream(slot, url, error);
         if (!stream) {
           if (!thread->Terminated()) SetStatusFromStreamThread(slot, *thread, AudioErrorText(error));
+        } else if (!LockUnlessTerminated(UrlLock, *thread)) {
+          BASS_StreamFree(stream);
         } else {
+          // The new stream is plugged in one slot at a time.
+          std::lock_guard g{UrlLock, std::adopt_lock};
           slot.UrlStream = stream;
           BASS_ChannelSetSync(stream, BASS_SYNC_META, 0, MetaSync, &slot);
           BASS_ChannelSetSync(stream, BASS_SYNC_END, 0, StreamEndSync, &slot);
           BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
           if (LockUnlessTerminated(slot.Lock, *thread)) {
-            std::lock_guard g{slot.Lock, std::adopt_lock};
+            std::lock_guard slot_guard{slot.Lock, std::adopt_lock};
             slot.UpdateTitle();
           }
         }

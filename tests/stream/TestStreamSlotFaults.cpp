@@ -1,0 +1,336 @@
+// The slot's stream input against the tests' own fault-injecting server: titles through
+// UpdateTitle, the cue sheet they build, error texts and retries for bad addresses and
+// answers, reconnecting after the end, and closing at any moment.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "FaultHttpServer.h"
+#include "SlotTestSupport.h"
+#include "StreamTestSupport.h"
+#include "base/MsClock.h"
+#include "slots/CueSheet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = FaultHttpServer::Reply;
+
+Reply Audio(const std::string &body, std::vector<std::string> fields = {"Content-Type: audio/mpeg"}) {
+  Reply reply;
+  reply.head = FaultHttpServer::Head("200 OK", fields);
+  reply.body = body;
+  return reply;
+}
+
+// An endless 128 kbit/s stream in real time: the tone again and again.
+Reply LiveAudio(const std::string &mp3, std::vector<std::string> fields = {"Content-Type: audio/mpeg"}) {
+  Reply reply = Audio(mp3, std::move(fields));
+  reply.repeat = true;
+  reply.bytes_per_second = 16000;
+  return reply;
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string StatusOf(TSlotInfo &slot) { return slot.GetConnectStatus(); }
+
+class StreamSlotFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitEngineOnce();
+    BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
+    ToneMp3();
+  }
+};
+
+TEST_F(StreamSlotFaults, UpdateTitleTakesTheTitleAsReceived) {
+  struct Case {
+    std::string metadata;
+    std::optional<std::string> title;  // none: CurrentTitle stays as it was
+  };
+  const std::string long_title(5000, 'k');
+  const Case cases[] = {
+      {"StreamTitle='Artist - Song';StreamUrl='';", "Artist - Song"},
+      {"StreamTitle='Rock';n'Roll';StreamUrl='';", "Rock"},
+      {"StreamTitle='It''s';", "It''s"},
+      {"StreamTitle='Line one\r\nLine two';", "Line one\r\nLine two"},
+      {"StreamTitle='';StreamUrl='x';", ""},
+      {"StreamTitle='A';StreamTitle='B';", "A"},
+      {"StreamTitle='\xe9t\xe9 \x80 \"q\"';", "\xe9t\xe9 \x80 \"q\""},
+      {"StreamTitle='" + long_title.substr(0, 4000) + "';", long_title.substr(0, 4000)},
+      {"StreamUrl='http://radio.example/';", std::nullopt},
+      {"StreamTitle='unterminated", std::nullopt},
+      {"streamtitle='lower case';", std::nullopt},
+      {"StreamTitle=\"double\";", std::nullopt},
+  };
+  // Each stream sends its block in the first kilobyte: it is the stream's metadata as soon
+  // as the stream is created.
+  std::vector<std::string> bodies;
+  for (const Case &c : cases) bodies.push_back(IcyBody(ToneMp3().substr(0, 64000), 1000, {c.metadata}));
+  FaultHttpServer server([&](const std::string &target) {
+    return Audio(bodies.at(std::stoul(target.substr(1))), {"Content-Type: audio/mpeg", "icy-metaint: 1000"});
+  });
+  SlotFixture fixture;
+  TSlotInfo &slot = fixture.Make();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].metadata.substr(0, 60));
+    HSTREAM stream =
+        BASS_StreamCreateURL(server.Url("/" + std::to_string(i)).c_str(), 0, 0x280100, nullptr, nullptr);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    ASSERT_EQ(std::string(BASS_ChannelGetTags(stream, BASS_TAG_META)), cases[i].metadata);
+    slot.UrlStream = stream;
+    {
+      std::lock_guard g{slot.Lock};
+      slot.CurrentTitle = "previous";
+    }
+    slot.LastTitleTick = 1;
+    slot.UpdateTitle();
+    EXPECT_EQ(slot.GetCurrentTitle(), cases[i].title.value_or("previous"));
+    if (cases[i].title)
+      EXPECT_GE(slot.LastTitleTick.load() + 1000, MsClock());
+    else
+      EXPECT_EQ(slot.LastTitleTick.load(), 1u);
+    slot.UrlStream = 0;
+    BASS_StreamFree(stream);
+  }
+  // Without a stream there is nothing to read.
+  slot.UpdateTitle();
+  EXPECT_EQ(slot.GetCurrentTitle(), "previous");
+}
+
+TEST_F(StreamSlotFaults, TitlesExtendTheCueSheetOfTheCurrentFile) {
+  const std::string metadata = "StreamTitle='Artist \"A\" - It''s';";
+  std::string body = IcyBody(ToneMp3().substr(0, 64000), 1000, {metadata});
+  FaultHttpServer server([&](const std::string &) {
+    return Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: 1000"});
+  });
+  SlotFixture fixture;
+  TSlotInfo &slot = fixture.Make();
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/").c_str(), 0, 0x280100, nullptr, nullptr);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  slot.UrlStream = stream;
+  const std::string file = fixture.dir / "2024-01-31-14-00-00.mp3";
+  {
+    // A file as NewFile leaves it, started 12.4 seconds ago.
+    std::lock_guard g{slot.Lock};
+    slot.CurrentFile = file;
+    slot.CueLines = {CueFileLine(file)};
+    slot.CueTrackCount = 0;
+    slot.FileStartTick = MsClock() - 12400;
+  }
+  // With CueSheet off a title only sets CurrentTitle; no sheet is written.
+  slot.CueSheet = false;
+  slot.UpdateTitle();
+  EXPECT_EQ(slot.GetCurrentTitle(), "Artist \"A\" - It''s");
+  EXPECT_EQ(ReadFileText(file + ".cue"), "");
+  // Switched on mid-file: tracks start with the next title; the same title again is a track
+  // of its own.
+  slot.CueSheet = true;
+  slot.UpdateTitle();
+  slot.UpdateTitle();
+  std::string sheet = ReadFileText(file + ".cue");
+  const std::string head =
+      "FILE \"2024-01-31-14-00-00.mp3\" MP3\r\n"
+      "  TRACK 01 AUDIO\r\n"
+      "    TITLE \"Artist \"A\" - It''s\"\r\n"
+      "    INDEX 01 00:12:";
+  ASSERT_EQ(sheet.substr(0, head.size()), head);
+  EXPECT_NE(sheet.find("  TRACK 02 AUDIO\r\n    TITLE \"Artist \"A\" - It''s\"\r\n    INDEX 01 00:1"),
+            std::string::npos);
+  EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 7);
+  EXPECT_EQ(slot.CueTrackCount, 2);
+  // No file: the title is taken, no track is added.
+  {
+    std::lock_guard g{slot.Lock};
+    slot.CurrentFile.clear();
+  }
+  slot.UpdateTitle();
+  EXPECT_EQ(slot.CueTrackCount, 2);
+  slot.UrlStream = 0;
+  BASS_StreamFree(stream);
+}
+
+// A slot whose input is the stream at url.
+std::unique_ptr<SlotFixture> StreamSlot(const std::string &url, bool enabled = false) {
+  auto fixture = std::make_unique<SlotFixture>();
+  fixture->Set("Source", "Stream");
+  fixture->Set("StreamURL", url);
+  fixture->Set("Enabled", enabled ? "on" : "off");
+  fixture->Make();
+  return fixture;
+}
+
+TEST_F(StreamSlotFaults, BadAddressesShowTheErrorAndAreRetriedEverySecond) {
+  FaultHttpServer server([&](const std::string &target) {
+    if (target == "/404") {
+      Reply reply;
+      reply.head = FaultHttpServer::Head("404 Not Found");
+      return reply;
+    }
+    if (target == "/loop") {
+      Reply reply;
+      reply.head = FaultHttpServer::Head("302 Found", {"Location: /loop"});
+      return reply;
+    }
+    std::string garbage(200000, '\0');
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = static_cast<char>(i * 7919 % 251);
+    return Audio(garbage);
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "can't open the file (BASS error 2)"},
+      {"radio.example/live", "can't open the file (BASS error 2)"},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",
+       "no internet connection could be opened (BASS error 32)"},
+      {server.Url("/404"), "can't open the file (BASS error 2)"},
+      {server.Url("/loop"), "can't open the file (BASS error 2)"},
+      {server.Url("/garbage"), "unsupported file format (BASS error 41)"},
+  };
+  // All at once, as slots of one recorder.
+  std::vector<std::unique_ptr<SlotFixture>> slots;
+  for (const auto &[url, text] : cases) {
+    slots.push_back(StreamSlot(url));
+    slots.back()->Slot().OpenInput();
+  }
+  for (size_t i = 0; i < slots.size(); i++) {
+    SCOPED_TRACE(cases[i].first);
+    TSlotInfo &slot = slots[i]->Slot();
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(slot) == cases[i].second; }, 3s)) << StatusOf(slot);
+    EXPECT_EQ(slot.UrlStream.load(), 0u);
+  }
+  // Retried about once a second: the 404 address is asked again and again.
+  auto count = [&] {
+    int n = 0;
+    for (const std::string &request : server.Requests()) n += request.rfind("GET /404 ", 0) == 0;
+    return n;
+  };
+  int before = count();
+  std::this_thread::sleep_for(3100ms);
+  int retries = count() - before;
+  EXPECT_GE(retries, 2);
+  EXPECT_LE(retries, 4);
+  // Nothing was logged: the stream thread reports through ConnectStatus only.
+  for (auto &fixture : slots) EXPECT_TRUE(fixture->LogLines().empty());
+  auto start = std::chrono::steady_clock::now();
+  slots.clear();
+  EXPECT_LT(SecondsSince(start), 2.0);
+}
+
+TEST_F(StreamSlotFaults, ADeadServerDoesNotHoldUpOtherSlots) {
+  FaultHttpServer server([&](const std::string &target) {
+    if (target == "/dead") {
+      Reply reply;
+      reply.silent = true;
+      return reply;
+    }
+    return LiveAudio(ToneMp3());
+  });
+  std::vector<std::unique_ptr<SlotFixture>> dead;
+  for (int i = 0; i < 3; i++) {
+    dead.push_back(StreamSlot(server.Url("/dead")));
+    dead.back()->Slot().OpenInput();
+  }
+  std::this_thread::sleep_for(300ms);  // the dead ones are now waiting for their answers
+  auto live = StreamSlot(server.Url("/live"));
+  auto start = std::chrono::steady_clock::now();
+  live->Slot().OpenInput();
+  EXPECT_TRUE(WaitUntil([&] { return live->Slot().UrlStream.load() != 0; }, 3s));
+  EXPECT_LT(SecondsSince(start), 1.5);
+  EXPECT_EQ(StatusOf(live->Slot()), "Connecting...");  // not changed on success
+  // The dead ones time out with their text.
+  for (auto &fixture : dead)
+    EXPECT_TRUE(
+        WaitUntil([&] { return StatusOf(fixture->Slot()) == "connection timedout (BASS error 40)"; }, 8s));
+}
+
+TEST_F(StreamSlotFaults, ClosingIsPromptWhileConnectedAndDuringThePause) {
+  FaultHttpServer server([&](const std::string &target) {
+    if (target == "/live") return LiveAudio(ToneMp3());
+    Reply reply;
+    reply.head = FaultHttpServer::Head("503 Service Unavailable");
+    return reply;
+  });
+  // Failed and waiting for its next attempt.
+  auto failing = StreamSlot(server.Url("/down"));
+  failing->Slot().OpenInput();
+  ASSERT_TRUE(
+      WaitUntil([&] { return StatusOf(failing->Slot()) == "can't open the file (BASS error 2)"; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  failing->Slot().CloseInput();
+  EXPECT_LT(SecondsSince(start), 0.3);
+  EXPECT_FALSE(failing->Slot().StreamThread);
+
+  // Connected and playing into the slot's mixer.
+  auto playing = StreamSlot(server.Url("/live"));
+  TSlotInfo &slot = playing->Slot();
+  slot.OpenInput();
+  ASSERT_TRUE(WaitUntil([&] { return slot.UrlStream.load() != 0; }, 3s));
+  uint64_t bytes = slot.TotalBytes.load();
+  ASSERT_TRUE(WaitUntil([&] { return slot.TotalBytes.load() > bytes + 44100 * 8; }, 4s));
+  HSTREAM stream = slot.UrlStream.load();
+  start = std::chrono::steady_clock::now();
+  slot.CloseInput();
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_EQ(slot.UrlStream.load(), 0u);
+  // The stream was freed with the thread.
+  EXPECT_EQ(BASS_ChannelGetTags(stream, BASS_TAG_META), nullptr);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(StreamSlotFaults, AnEndedStreamIsFreedAndReconnectedWithinASecond) {
+  // Each connection gets two seconds of audio, then the server closes it.
+  std::string piece = ToneMp3().substr(0, 32000);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> connected;
+  FaultHttpServer server([&](const std::string &) {
+    {
+      std::lock_guard g{mutex};
+      connected.push_back(std::chrono::steady_clock::now());
+    }
+    Reply reply = Audio(piece);
+    reply.bytes_per_second = 32000;
+    return reply;
+  });
+  auto fixture = StreamSlot(server.Url("/short"));
+  TSlotInfo &slot = fixture->Slot();
+  slot.OpenInput();
+  ASSERT_TRUE(WaitUntil([&] { return slot.UrlStream.load() != 0; }, 3s));
+  HSTREAM first = slot.UrlStream.load();
+  bool reconnecting_seen = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reconnecting_seen = reconnecting_seen || StatusOf(slot) == "Reconnecting...";
+        HSTREAM now = slot.UrlStream.load();
+        return now != 0 && now != first;
+      },
+      6s));
+  EXPECT_TRUE(reconnecting_seen);
+  // The first stream is gone, not left behind in the mixer.
+  EXPECT_EQ(BASS_ChannelGetTags(first, BASS_TAG_META), nullptr);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+  // The server took a second to send it (the pump takes audio as it comes), then the next
+  // connection came within the one-second pause and the time connecting takes.
+  std::lock_guard g{mutex};
+  ASSERT_GE(connected.size(), 2u);
+  double gap = std::chrono::duration<double>(connected[1] - connected[0]).count();
+  EXPECT_GT(gap, 0.9);
+  EXPECT_LT(gap, 2.6);
+}
+
+}  // namespace
