@@ -42,16 +42,18 @@ int RunTessaret(int argc, char **argv) {
   // loaded (BASS_SetConfig, BASS_PluginLoad), once the audio engine joins. The web file list
   // and the image store are set up with their module.
 
-  const bool headless = NoDisplay();
+  const bool no_display = NoDisplay();
   // Without a display Qt would abort at start; nobody can answer a dialog then either.
-  if (headless) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qt_default_handler = qInstallMessageHandler(HeadlessMessageHandler);
-  }
+  if (no_display) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   QApplication::setApplicationName("Vorlisk Tessaret");
   QApplication::setDesktopFileName(INSTANCE_NAME);
   QApplication::setQuitOnLastWindowClosed(false);
+  // A platform chosen by hand that draws nowhere is headless as well: a message box there
+  // would wait for an answer nobody can give.
+  const QString platform = QGuiApplication::platformName();
+  const bool headless = no_display || platform == "offscreen" || platform == "minimal";
+  if (headless) qt_default_handler = qInstallMessageHandler(HeadlessMessageHandler);
   // Qt sets the user's locale for everything; numbers written by the program (JSON, the
   // settings file) keep the C locale's decimal point.
   std::setlocale(LC_NUMERIC, "C");
@@ -78,7 +80,7 @@ int RunTessaret(int argc, char **argv) {
   SettleDataFolder();
   if (headless)
     std::fprintf(stderr,
-                 "Vorlisk Tessaret runs headless (no DISPLAY or WAYLAND_DISPLAY): web interface only; "
+                 "Vorlisk Tessaret runs headless (no display): web interface only; "
                  "settings file %sTessaret.ini\n",
                  DataFolder.c_str());
 
