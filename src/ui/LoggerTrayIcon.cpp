@@ -1,20 +1,17 @@
 #include "ui/LoggerTrayIcon.h"
 
 #include <QAction>
-#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 
 LoggerTrayIcon::LoggerTrayIcon(const QIcon &icon, const QString &tool_tip, QObject *parent)
-    : QObject(parent), tray(icon), mnuTrayIcon(new QMenu()) {
-  mnuTrayIcon->setObjectName("mnuTrayIcon");
-  miTrayIconRestore = mnuTrayIcon->addAction(tr("&Restore"));
+    : QObject(parent), tray(icon) {
+  mnuTrayIcon.setObjectName("mnuTrayIcon");
+  miTrayIconRestore = mnuTrayIcon.addAction(tr("&Restore"));
   miTrayIconRestore->setObjectName("miTrayIconRestore");
-  miTrayIconExit = mnuTrayIcon->addAction(tr("E&xit"));
+  miTrayIconExit = mnuTrayIcon.addAction(tr("E&xit"));
   miTrayIconExit->setObjectName("miTrayIconExit");
-  // The menu has no parent widget; the tray icon does not own it.
-  connect(this, &QObject::destroyed, mnuTrayIcon, &QObject::deleteLater);
-  tray.setContextMenu(mnuTrayIcon);
+  tray.setContextMenu(&mnuTrayIcon);
   tray.setToolTip(tool_tip);
   connect(&tray, &QSystemTrayIcon::activated, this, &LoggerTrayIcon::TrayIconActivated);
   connect(miTrayIconRestore, &QAction::triggered, this, &LoggerTrayIcon::restoreRequested);

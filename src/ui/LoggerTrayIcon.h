@@ -1,8 +1,8 @@
 #pragma once
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 
-class QMenu;
 class QAction;
 
 // The notification-area icon with its menu (mnuTrayIcon: miTrayIconRestore, miTrayIconExit).
@@ -27,8 +27,8 @@ class LoggerTrayIcon : public QObject {
  private:
   void TrayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
+  QMenu mnuTrayIcon;  // a top-level menu: the tray icon only borrows it
   QSystemTrayIcon tray;
-  QMenu *mnuTrayIcon;
   QAction *miTrayIconRestore;
   QAction *miTrayIconExit;
 };
