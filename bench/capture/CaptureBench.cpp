@@ -6,12 +6,15 @@
 //
 //   capture_bench [seconds]   (default 60)
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,20 @@ class BenchDevice : public TDeviceInfoWithClients {
   void Stop() noexcept override {}
   int GetSampleRate() override { return RATE; }
 };
+
+// CPU time of the calling thread: the cost of the work itself, without the time the thread
+// waited for a core on a busy machine.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+long ThreadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -89,16 +106,29 @@ int main(int argc, char **argv) {
     buffer[2 * i] = buffer[2 * i + 1] = static_cast<float>(0.5 * std::sin(i * 2 * M_PI * 1000 / RATE));
   const DWORD length = static_cast<DWORD>(buffer.size() * sizeof(float));
 
-  std::vector<double> push_us, late_us;
+  std::vector<double> push_us, push_cpu_us, late_us;
   push_us.reserve(static_cast<size_t>(seconds * 60));
+  push_cpu_us.reserve(static_cast<size_t>(seconds * 60));
   late_us.reserve(static_cast<size_t>(seconds * 60));
+  // Fresh ring memory faults its pages in on the first write; those calls are counted apart.
+  size_t faulting_pushes = 0;
+  double faulting_cpu_max = 0, quiet_cpu_max = 0;
   std::thread capture([&] {
     auto next = Clock::now();
     auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (next < end) {
       std::this_thread::sleep_until(next);
       auto woke = Clock::now();
+      double cpu = ThreadCpuMicros();
+      long faults = ThreadMinorFaults();
       device.PushData(buffer.data(), length);
+      push_cpu_us.push_back(ThreadCpuMicros() - cpu);
+      if (ThreadMinorFaults() != faults) {
+        ++faulting_pushes;
+        faulting_cpu_max = std::max(faulting_cpu_max, push_cpu_us.back());
+      } else {
+        quiet_cpu_max = std::max(quiet_cpu_max, push_cpu_us.back());
+      }
       auto done = Clock::now();
       push_us.push_back(Micros(done - woke));
       late_us.push_back(Micros(woke - next));
@@ -126,7 +156,10 @@ int main(int argc, char **argv) {
   for (HSTREAM stream : streams) dropped += PushStreamDroppedFrames(stream);
   std::printf("fan-out: %d clients, %d-frame float buffers every %d ms, %.0f s\n", CLIENTS, BUFFER_FRAMES,
               1000 * BUFFER_FRAMES / RATE, seconds);
-  Report("PushData per buffer", push_us);
+  Report("PushData per buffer (wall)", push_us);
+  Report("PushData per buffer (CPU)", push_cpu_us);
+  std::printf("%-28s %zu calls (max CPU %.2f us); max CPU of the others %.2f us\n",
+              "PushData with page faults", faulting_pushes, faulting_cpu_max, quiet_cpu_max);
   Report("capture wake-up lateness", late_us);
   Report("RemoveClient (main thread)", remove_us);
   std::printf("frames dropped by the clients' queues: %llu\n", static_cast<unsigned long long>(dropped));

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cassert>
+
 #include "audio/bass.h"
 #include "base/ScopeExit.h"
 
@@ -69,6 +71,8 @@ void EnumerateDevices() {
 }
 
 void FreeDevices() noexcept {
+  // A device with clients still has a capture callback that points at it.
+  for ([[maybe_unused]] const auto &entry : device_list) assert(entry.device->Clients().empty());
   device_list.clear();
   wdm_devices.clear();
   asio_devices.clear();
