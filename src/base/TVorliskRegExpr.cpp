@@ -20,19 +20,38 @@ struct Compiled {
   ~Compiled() { pcre2_code_free(code); }
 };
 
-// Compiled expressions are few (a handful of fixed patterns) and kept for the run.
-pcre2_code *CompileCached(const std::string &expression) {
+// A compiled expression for one match: borrowed from the cache, or owned when the cache
+// is full and freed after the match.
+struct CodeRef {
+  pcre2_code *code = nullptr;
+  bool owned = false;
+  CodeRef() = default;
+  CodeRef(const CodeRef &) = delete;
+  CodeRef &operator=(const CodeRef &) = delete;
+  ~CodeRef() {
+    if (owned) pcre2_code_free(code);
+  }
+};
+
+// Compiled expressions are few (a handful of fixed patterns) and kept for the run; past
+// the cache's bound an expression is compiled for its match alone.
+void CompileCached(const std::string &expression, CodeRef &ref) {
   static std::mutex mutex;
   static std::unordered_map<std::string, Compiled> cache;
   std::lock_guard g{mutex};
   auto it = cache.find(expression);
-  if (it != cache.end()) return it->second.code;
+  if (it != cache.end()) {
+    ref.code = it->second.code;
+    return;
+  }
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                                   PCRE2_DOTALL, &err, &offset, nullptr);
-  if (cache.size() < 256) cache[expression].code = code;
-  return code;
+  ref.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), PCRE2_DOTALL,
+                           &err, &offset, nullptr);
+  if (cache.size() < 256)
+    cache[expression].code = ref.code;
+  else
+    ref.owned = true;
 }
 
 }  // namespace
@@ -40,7 +59,9 @@ pcre2_code *CompileCached(const std::string &expression) {
 bool TRegExpr::Exec() noexcept {
   groups.clear();
   try {
-    pcre2_code *code = CompileCached(Expression);
+    CodeRef ref;
+    CompileCached(Expression, ref);
+    pcre2_code *code = ref.code;
     if (!code) return false;
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
     pcre2_match_context *mc = pcre2_match_context_create(nullptr);
