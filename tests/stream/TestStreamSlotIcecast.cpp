@@ -97,10 +97,11 @@ TEST_F(StreamSlotIcecast, TitlesReachCurrentTitleAndTheCueSheet) {
   }
   slot.SetEnabled(false);
   ASSERT_TRUE(WaitForEncoders(10s));
-  // The file holds the stream's audio: about as long as it was written.
+  // The file holds the stream's audio: as long as it was written, and up to the server's
+  // burst on connecting (64 KB, 4 s) more when that was still on its way.
   double recorded = DecodedSeconds(file);
   EXPECT_GT(recorded, (sent.back().seen_ms / 1000.0) - 1.0);
-  EXPECT_LT(recorded, (sent.back().seen_ms / 1000.0) + 3.0);
+  EXPECT_LT(recorded, (sent.back().seen_ms / 1000.0) + 5.5);
 }
 
 TEST_F(StreamSlotIcecast, PlaylistIsFollowedAndTwoSlotsConnectSeparately) {

@@ -154,13 +154,13 @@ void FfmpegInput::OpenHttp(const std::string &text, bool follow_playlists) {
   av_dict_set(&options, "protocol_whitelist", "none", 0);
   // avformat_open_input frees the context when it fails.
   int error = avformat_open_input(&raw, connection->Url().ToString().c_str(), nullptr, &options);
+  if (error >= 0) container.reset(raw);
   if (read_error) std::rethrow_exception(read_error);
   if (error < 0) {
     if (interrupt.TimedOut()) throw AudioError(BASS_ERROR_TIMEOUT, "stream header: timed out");
     throw AudioError(BASS_ERROR_FILEFORM,
                      "not an audio stream: " + connection->Url().ToString() + ": " + AvErrorText(error));
   }
-  container.reset(raw);
 }
 
 void FfmpegInput::OpenDirect(const std::string &address) {
