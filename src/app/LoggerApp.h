@@ -36,7 +36,7 @@ class LoggerApp {
   EventLog SlotMessages;                           // the slots' message log
   EventLog WebServerMessages;                      // the web server's log
   std::unique_ptr<WebHost> Host;                   // what the web server serves: the slots
-  ::HTTPServer HTTPServer;
+  ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
