@@ -67,20 +67,54 @@ std::string Comm(pid_t pid) {
   return comm;
 }
 
-// The children of this process (of any of its threads) with a given command name.
+// The children of this process with a given command name (found by their parent, which is
+// reliable where /proc/self/task/*/children is not).
 std::vector<pid_t> Children(const std::string &comm) {
   std::vector<pid_t> pids;
+  const pid_t self = getpid();
+  DIR *proc = opendir("/proc");
+  if (!proc) return pids;
+  while (dirent *e = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == self && Comm(pid) == comm) pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+// CPU seconds of this process's threads, summed by thread name without its number
+// ("pump:3" counts as "pump").
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> by_name;
   DIR *tasks = opendir("/proc/self/task");
-  if (!tasks) return pids;
+  if (!tasks) return by_name;
   while (dirent *t = readdir(tasks)) {
     if (t->d_name[0] == '.') continue;
-    std::ifstream children(std::string("/proc/self/task/") + t->d_name + "/children");
-    pid_t pid;
-    while (children >> pid)
-      if (Comm(pid) == comm) pids.push_back(pid);
+    std::string base = std::string("/proc/self/task/") + t->d_name;
+    std::ifstream comm_in(base + "/comm");
+    std::string name;
+    std::getline(comm_in, name);
+    name = name.substr(0, name.find(':'));
+    std::ifstream in(base + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+      if (i == 14 || i == 15) ticks += std::stoull(field);
+    by_name[name] += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   closedir(tasks);
-  return pids;
+  return by_name;
 }
 
 double CpuOf(const std::vector<pid_t> &pids, std::map<pid_t, double> &out) {
@@ -174,6 +208,7 @@ int main(int argc, char **argv) {
   std::vector<pid_t> ffmpeg_pids;
   for (auto &p : ffmpegs) ffmpeg_pids.push_back(p->Pid());
   const double self_before = SelfCpuSeconds();
+  const auto threads_before = ThreadCpu();
   CpuOf(Children("lame"), lame_before);
   CpuOf(ffmpeg_pids, ffmpeg_before);
   const auto start = Clock::now();
@@ -182,6 +217,7 @@ int main(int argc, char **argv) {
 
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double self = SelfCpuSeconds() - self_before;
+  const auto threads_after = ThreadCpu();
   CpuOf(Children("lame"), lame_after);
   CpuOf(ffmpeg_pids, ffmpeg_after);
   const double lame = Delta(lame_before, lame_after);
@@ -215,6 +251,11 @@ int main(int argc, char **argv) {
   std::printf("its encoders' CPU per slot:  %.3f %% of a core\n", lame * per);
   std::printf("recorder + encoders per slot: %.3f %% of a core\n", (self + lame) * per);
   std::printf("ffmpeg per slot:             %.3f %% of a core\n", ffmpeg * per);
+  for (const auto &[name, cpu] : threads_after) {
+    auto it = threads_before.find(name);
+    double used = cpu - (it == threads_before.end() ? 0 : it->second);
+    if (used > 0) std::printf("  threads \"%s\": %.3f %% of a core per slot\n", name.c_str(), used * per);
+  }
   std::printf("own/encoders: %.3f (goal <= 0.1); (own+encoders)/ffmpeg: %.3f (goal <= 0.5)\n",
               lame > 0 ? self / lame : 0.0, ffmpeg > 0 ? (self + lame) / ffmpeg : 0.0);
 
