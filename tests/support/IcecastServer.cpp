@@ -107,7 +107,7 @@ std::string LocalHttpGet(int port, const std::string &target, int &status, const
   return response.substr(head_end + 4);
 }
 
-IcecastServer::IcecastServer() {
+IcecastServer::IcecastServer(bool with_tls) {
   port = FreePort();
   config_path = dir / "icecast.xml";
   log_path = dir / "icecast.out";
@@ -128,6 +128,20 @@ IcecastServer::IcecastServer() {
     owner = "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
   }
   std::string p = std::to_string(port);
+  std::string tls_socket, certificate;
+  if (with_tls) {
+    tls_port = FreePort();
+    const std::string pem = dir / "icecast.pem";
+    SpawnedProcess openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-keyout", pem, "-out", pem},
+                           {}, dir / "openssl.log");
+    if (!openssl.WaitFor(std::chrono::seconds(30)) || ReadFileText(pem).empty())
+      throw std::runtime_error("IcecastServer: no certificate: " + LogTail(dir / "openssl.log"));
+    ::chmod(pem.c_str(), 0644);
+    tls_socket = "<listen-socket><port>" + std::to_string(tls_port) +
+                 "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>\n";
+    certificate = "<ssl-certificate>" + pem + "</ssl-certificate>";
+  }
   WriteFileText(config_path,
                 "<icecast>\n<location>test</location><admin>test@localhost</admin>\n"
                 "<limits><clients>200</clients><sources>16</sources><queue-size>524288</queue-size>"
@@ -140,12 +154,12 @@ IcecastServer::IcecastServer() {
                     "<admin-password>tessaret-admin</admin-password></authentication>\n"
                     "<hostname>127.0.0.1</hostname>\n"
                     "<listen-socket><port>" +
-                    p +
-                    "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
+                    p + "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" + tls_socket +
                     "<fileserve>1</fileserve>\n"
                     "<paths><basedir>" +
                     dir.Path() + "</basedir><logdir>" + logs + "</logdir><webroot>" + web +
-                    "</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+                    "</webroot><adminroot>/usr/share/icecast2/admin</adminroot>" + certificate +
+                    "</paths>\n"
                     "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
                     "<loglevel>2</loglevel></logging>\n"
                     "<security><chroot>0</chroot>" +
@@ -157,6 +171,10 @@ IcecastServer::~IcecastServer() { Stop(); }
 
 std::string IcecastServer::Url(const std::string &path) const {
   return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::string IcecastServer::TlsUrl(const std::string &path) const {
+  return "https://127.0.0.1:" + std::to_string(tls_port) + path;
 }
 
 void IcecastServer::Start() {

@@ -9,41 +9,44 @@
 #include "SpawnedProcess.h"
 #include "TempDir.h"
 
-const std::string &ToneMp3(int channels, int seconds) {
+const std::string &ToneFile(const std::string &codec, const std::string &muxer, int seconds, int channels) {
   static std::mutex mutex;
-  static std::map<std::pair<int, int>, std::string> cache;
+  static std::map<std::string, std::string> cache;
   std::lock_guard g{mutex};
-  std::string &mp3 = cache[{channels, seconds}];
-  if (mp3.empty()) {
+  std::string &data =
+      cache[codec + "/" + muxer + "/" + std::to_string(seconds) + "/" + std::to_string(channels)];
+  if (data.empty()) {
     TempDir dir;
-    std::string path = dir / "tone.mp3";
-    SpawnedProcess encoder({"ffmpeg",
-                            "-nostdin",
-                            "-hide_banner",
-                            "-loglevel",
-                            "error",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=440:sample_rate=44100",
-                            "-t",
-                            std::to_string(seconds),
-                            "-ac",
-                            std::to_string(channels),
-                            "-c:a",
-                            "libmp3lame",
-                            "-b:a",
-                            "128k",
-                            "-f",
-                            "mp3",
-                            path},
-                           {}, dir / "ffmpeg.log");
+    std::string path = dir / "tone";
+    std::vector<std::string> argv{"ffmpeg",
+                                  "-nostdin",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=440:sample_rate=44100",
+                                  "-t",
+                                  std::to_string(seconds),
+                                  "-ac",
+                                  std::to_string(channels),
+                                  "-c:a",
+                                  codec};
+    if (codec == "libmp3lame" || codec == "mp2") argv.insert(argv.end(), {"-b:a", "128k"});
+    argv.insert(argv.end(), {"-f", muxer, path});
+    SpawnedProcess encoder(argv, {}, dir / "ffmpeg.log");
     if (!encoder.WaitFor(std::chrono::seconds(30)))
       throw std::runtime_error("ffmpeg did not finish the tone");
-    mp3 = ReadFileText(path);
-    if (mp3.empty()) throw std::runtime_error("ffmpeg made no tone: " + LogTail(dir / "ffmpeg.log"));
+    data = ReadFileText(path);
+    if (data.empty())
+      throw std::runtime_error("ffmpeg made no " + codec + " tone: " + LogTail(dir / "ffmpeg.log"));
   }
-  return mp3;
+  return data;
+}
+
+const std::string &ToneMp3(int channels, int seconds) {
+  return ToneFile("libmp3lame", "mp3", seconds, channels);
 }
 
 StreamPlayer::StreamPlayer(HSTREAM _stream) : stream(_stream), buffer(8820 * 2) {

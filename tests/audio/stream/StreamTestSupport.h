@@ -12,6 +12,11 @@
 // `seconds` long, made by the real encoder once per program and cached.
 const std::string &ToneMp3(int channels = 2, int seconds = 20);
 
+// The same tone (mono source, `channels` channels, 44100 Hz, 4 s unless given) encoded by
+// ffmpeg with `codec` into the container `muxer`; cached per program.
+const std::string &ToneFile(const std::string &codec, const std::string &muxer, int seconds = 4,
+                            int channels = 2);
+
 // Plays a stream the way a slot's pump does: through a real decoding mixer at 44100 Hz,
 // with META and END syncs set on the stream. The syncs fire on the reading thread, inside
 // the reads; the META handler records the stream's tag text at that moment.

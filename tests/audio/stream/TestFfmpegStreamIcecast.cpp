@@ -1,6 +1,6 @@
 // The internet stream against a real Icecast 2 fed by ffmpeg: it connects and plays within
-// a second, titles set through the admin interface arrive byte for byte with their sync,
-// and a PLS playlist in the server's web root leads to the mount.
+// a second, also over TLS, titles set through the admin interface arrive byte for byte with
+// their sync, and a PLS playlist in the server's web root leads to the mount.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -19,7 +19,7 @@ class StreamIcecast : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
-    icecast = new IcecastServer;
+    icecast = new IcecastServer(true);
     icecast->StartSource("/live.mp3");
     // A mount that has run for a while has its burst ready for new listeners, as a
     // station's mount has.
@@ -63,6 +63,20 @@ TEST_F(StreamIcecast, TitlesArriveByteForByte) {
         20ms));
     EXPECT_EQ(std::string(BASS_ChannelGetTags(stream, BASS_TAG_META)), player.metadata.back());
   }
+  BASS_StreamFree(stream);
+}
+
+TEST_F(StreamIcecast, HttpsStreamPlaysWithItsTitles) {
+  HSTREAM stream = BASS_StreamCreateURL(icecast->TlsUrl("/live.mp3").c_str(), 0, FLAGS, nullptr, nullptr);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  StreamPlayer player(stream);
+  EXPECT_TRUE(player.ReadUntil([&] { return player.frames > 44100 * 2; }, 4s));
+  icecast->SetTitle("/live.mp3", "Over TLS");
+  EXPECT_TRUE(player.ReadUntil(
+      [&] {
+        return !player.metadata.empty() && player.metadata.back().rfind("StreamTitle='Over TLS';", 0) == 0;
+      },
+      10s, 20ms));
   BASS_StreamFree(stream);
 }
 
