@@ -201,10 +201,11 @@ void FfmpegStream::Download() noexcept {
   TakeMetadata(blocks);
   // The connection goes now; the audio already decoded stays for the reader.
   input.reset();
-  if (meta_pending && !stopping.load()) {
-    std::this_thread::sleep_until(last_meta_sync + MIN_META_SYNC_INTERVAL);
-    RaiseMetaWhenDue();
+  if (meta_pending) {
+    std::unique_lock l{wait_mutex};
+    room.wait_until(l, last_meta_sync + MIN_META_SYNC_INTERVAL, [&] { return stopping.load(); });
   }
+  RaiseMetaWhenDue();
   download_ended.store(true, std::memory_order_release);
   if (stopping.load()) return;
   // The final call comes once the reader has taken what was buffered, so that reconnecting

@@ -6,7 +6,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "audio/Engine.h"
@@ -109,6 +111,9 @@ bool HttpConnection::Request(const StreamUrl &target, std::string &location) {
   head = std::move(*parsed);
   pending = received.substr(head_end ? head_end : received.size());
   pending_offset = 0;
+  std::string length = head.Field("Content-Length");
+  if (!length.empty() && length.size() <= 18 && length.find_first_not_of("0123456789") == std::string::npos)
+    body_left = std::stoull(length);
   return true;
 }
 
@@ -124,11 +129,13 @@ size_t HttpConnection::MetaInterval() const noexcept {
 }
 
 size_t HttpConnection::Read(uint8_t *buffer, size_t size) {
+  size = static_cast<size_t>(std::min<uint64_t>(size, body_left));
   if (size == 0) return 0;
   if (pending_offset < pending.size()) {
     size_t n = std::min(size, pending.size() - pending_offset);
     std::memcpy(buffer, pending.data() + pending_offset, n);
     pending_offset += n;
+    if (body_left != UINT64_MAX) body_left -= n;
     return n;
   }
   if (!io) return 0;
@@ -138,5 +145,6 @@ size_t HttpConnection::Read(uint8_t *buffer, size_t size) {
   interrupt.Disarm();
   if (n == AVERROR_EOF || n == 0) return 0;
   if (n < 0) ThrowNetError(n, "receive(" + url.ToString() + ")", timed_out);
+  if (body_left != UINT64_MAX) body_left -= static_cast<uint64_t>(n);
   return static_cast<size_t>(n);
 }

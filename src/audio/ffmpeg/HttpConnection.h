@@ -35,8 +35,8 @@ class HttpConnection {
   size_t MetaInterval() const noexcept;
 
   // Reads the next body bytes into buffer, at most size: waits until some arrive and
-  // returns how many, 0 at the end of the body. Throws AudioError (BASS_ERROR_TIMEOUT when
-  // nothing came within the timeout).
+  // returns how many, 0 at the end of the body (the connection's end, or Content-Length). Throws AudioError
+  // (BASS_ERROR_TIMEOUT when nothing came within the timeout).
   size_t Read(uint8_t *buffer, size_t size);
 
  private:
@@ -54,4 +54,5 @@ class HttpConnection {
   std::unique_ptr<AVIOContext, IoCloser> io;
   std::string pending;  // body bytes that came with the head
   size_t pending_offset = 0;
+  uint64_t body_left = UINT64_MAX;  // from Content-Length; the body ends there
 };

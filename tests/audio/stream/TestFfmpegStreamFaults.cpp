@@ -168,15 +168,25 @@ TEST_F(StreamFaults, RedirectsAndPlaylistsLeadToTheStream) {
     if (target == "/list.m3u")
       return Audio("#EXTM3U\n#EXTINF:-1,Radio\nlive\n", {"Content-Type: audio/x-mpegurl"});
     if (target == "/self.m3u") return Audio("self.m3u\n", {"Content-Type: audio/x-mpegurl"});
+    if (target == "/keepalive.m3u") {
+      // A server that keeps the connection open after a body of known length.
+      std::string list = "/live\n";
+      Reply reply =
+          Audio(list, {"Content-Type: audio/x-mpegurl", "Content-Length: " + std::to_string(list.size())});
+      reply.hang = true;
+      return reply;
+    }
     if (target == "/empty.pls")
       return Audio("[playlist]\nNumberOfEntries=0\n", {"Content-Type: audio/x-scpls"});
     return Audio(mp3.substr(0, 200000));
   });
   self = &server;
-  for (const char *target : {"/a", "/radio.pls"}) {
+  for (const char *target : {"/a", "/radio.pls", "/keepalive.m3u"}) {
     SCOPED_TRACE(target);
+    auto start = std::chrono::steady_clock::now();
     HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, nullptr, nullptr);
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    EXPECT_LT(SecondsSince(start), 1.0);
     StreamPlayer player(stream);
     EXPECT_TRUE(player.ReadUntil([&] { return player.frames > 44100; }, 5s));
     BASS_StreamFree(stream);
