@@ -1,18 +1,26 @@
 #include "app/LoggerApp.h"
 
-#include "app/ConfigurationWebHost.h"
+#include "app/SlotWebHost.h"
+#include "audio/bass.h"
 #include "base/IniFile.h"
 #include "base/Paths.h"
 
 LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post)
     : Settings((ForceDirectories(data_folder), IncludeTrailingDelimiter(data_folder) + "Tessaret.ini")),
-      Host(std::make_unique<ConfigurationWebHost>(Slots, std::move(post))),
+      Host(std::make_unique<SlotWebHost>(Slots, std::move(post))),
       HTTPServer(*Host) {
-  // The audio library is initialised for decoding and recording before the slots exist:
-  // BASS_Init(0, 44100, 0, window, nullptr) and BASS_Start(), results ignored. It joins here
-  // with the audio engine.
+  // The audio library, for decoding and recording only (no output device); results ignored:
+  // the slots report their own failures.
+  BASS_Init(0, 44100, 0, nullptr, nullptr);
+  BASS_Start();
   CreateSlots();
-  TimeSlotDays = ReadTimeSlotLength(Settings) / 1440.0;
+  TimeSlotDays = TimeSlotDaysFromMinutes(ReadTimeSlotLength(Settings));
+  std::vector<ControlledSlot *> view;
+  for (const auto &slot : Slots) {
+    controls.push_back(std::make_unique<TSlotControl>(*slot));
+    view.push_back(controls.back().get());
+  }
+  Controller = std::make_unique<SlotController>(std::move(view), TimeSlotDays, ControllerClock::System());
   Web.Read(Settings);
   WebAdminHash = Web.AdminPassword;
   WebReadOnlyHash = Web.ReadOnlyPassword;
@@ -27,12 +35,20 @@ LoggerApp::~LoggerApp() {
 void LoggerApp::CreateSlots() {
   SlotCount = ReadSlotCount(Settings);
   Slots.reserve(SlotCount);
-  // Each slot gets OnLog := SlotLog and then OpenInput here once the slot class has inputs.
-  for (int i = 0; i < SlotCount; i++) Slots.push_back(std::make_unique<LoggerSlot>(Settings, i));
+  // Each slot logs into the message log and opens its input; no file starts before the
+  // first timer tick.
+  for (int i = 0; i < SlotCount; i++) {
+    Slots.push_back(std::make_unique<LoggerSlot>(Settings, i));
+    Slots.back()->OnLog = [this](TSlotInfo &, const std::string &text) { SlotMessages.Add(text); };
+    Slots.back()->OpenInput();
+  }
 }
 
 void LoggerApp::FreeSlots() noexcept {
-  // In index order, so that the sections are written in that order.
+  // The controller points into the slots: it goes first. Then the slots in index order, so
+  // that the sections are written in that order.
+  Controller.reset();
+  controls.clear();
   for (auto &slot : Slots) slot.reset();
   Slots.clear();
 }
@@ -61,10 +77,9 @@ void LoggerApp::StopWebServer() {
 }
 
 void LoggerApp::SlotMessage(unsigned message, int wparam) {
-  if (wparam < 0 || wparam >= SlotCount || wparam >= static_cast<int>(Slots.size())) return;
-  // SetEnabled once the slots are TSlotInfo; the record keeps the choice for the next start.
-  if (message == WM_SLOT_START) Slots[wparam]->Enabled = true;
-  if (message == WM_SLOT_STOP) Slots[wparam]->Enabled = false;
+  if (!Controller) return;
+  if (message == WM_SLOT_START) Controller->SlotStart(wparam);
+  if (message == WM_SLOT_STOP) Controller->SlotStop(wparam);
 }
 
 void LoggerApp::CloseWebServer() {

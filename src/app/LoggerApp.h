@@ -7,6 +7,8 @@
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/SlotController.h"
+#include "app/TSlotControl.h"
 #include "base/IniFile.h"
 #include "web/HTTPServer.h"
 
@@ -37,6 +39,10 @@ class LoggerApp {
   EventLog WebServerMessages;                      // the web server's log
   std::unique_ptr<WebHost> Host;                   // what the web server serves: the slots
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
+  std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
+
+  // One tick of timTimer: boundaries, cleanup, encoder restarts.
+  void Tick() { Controller->Tick(); }
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
@@ -65,4 +71,5 @@ class LoggerApp {
  private:
   void CreateSlots();
   void FreeSlots() noexcept;
+  std::vector<std::unique_ptr<TSlotControl>> controls;  // the controller's view of each slot
 };

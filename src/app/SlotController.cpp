@@ -14,8 +14,12 @@ double TimeSlotStart(double now, double time_slot_days) noexcept {
 
 double TimeSlotDaysFromMinutes(int minutes) noexcept { return (minutes > 0 ? minutes : 60) / 1440.0; }
 
-SlotController::SlotController(std::vector<ControlledSlot *> _slots, double _time_slot_days, ControllerClock _clock)
-    : slots(std::move(_slots)), time_slot_days(_time_slot_days), clock(std::move(_clock)), restart(slots.size()) {}
+SlotController::SlotController(std::vector<ControlledSlot *> _slots, double _time_slot_days,
+                               ControllerClock _clock)
+    : slot_list(std::move(_slots)),
+      time_slot_days(_time_slot_days),
+      clock(std::move(_clock)),
+      restart(slot_list.size()) {}
 
 void SlotController::Buttons() {
   if (UpdateButtons) UpdateButtons();
@@ -31,7 +35,7 @@ void SlotController::Tick() {
 }
 
 void SlotController::Boundary() {
-  for (ControlledSlot *slot : slots) {
+  for (ControlledSlot *slot : slot_list) {
     if (!slot->NoAutoRotate()) slot->NewFile();
     // A cleanup's database failure ends that slot's cleanup; it must not end the tick.
     try {
@@ -45,7 +49,7 @@ void SlotController::Boundary() {
   // space; a pass that deletes nothing ends the cleanup.
   for (bool deleted = true; deleted;) {
     deleted = false;
-    for (ControlledSlot *slot : slots) {
+    for (ControlledSlot *slot : slot_list) {
       try {
         deleted = slot->CleanupBySpace();
       } catch (const std::exception &e) {
@@ -59,8 +63,8 @@ void SlotController::Boundary() {
 
 void SlotController::WatchEncoders() {
   uint64_t now = clock.Ms();
-  for (size_t i = 0; i < slots.size(); i++) {
-    ControlledSlot *slot = slots[i];
+  for (size_t i = 0; i < slot_list.size(); i++) {
+    ControlledSlot *slot = slot_list[i];
     Restart &r = restart[i];
     uint64_t file_start = slot->FileStartTick();
     if (slot->HasFile() && slot->CheckEncoder()) {
@@ -88,19 +92,19 @@ void SlotController::WatchEncoders() {
 
 void SlotController::SlotStart(int wparam) {
   if (wparam < 0 || wparam >= SlotCount()) return;
-  slots[wparam]->SetEnabled(true);
+  slot_list[wparam]->SetEnabled(true);
   Buttons();
 }
 
 void SlotController::SlotStop(int wparam) {
   if (wparam < 0 || wparam >= SlotCount()) return;
-  slots[wparam]->SetEnabled(false);
+  slot_list[wparam]->SetEnabled(false);
   Buttons();
 }
 
 void SlotController::ApplySettings(int index, bool input_changed, bool encoder_changed) {
   if (index < 0 || index >= SlotCount()) return;
-  ControlledSlot *slot = slots[index];
+  ControlledSlot *slot = slot_list[index];
   if (input_changed) slot->OpenInput();
   if (encoder_changed || !slot->HasFile()) slot->NewFile();
   Buttons();

@@ -60,7 +60,7 @@ class SlotController {
 
   double TimeSlotDays() const noexcept { return time_slot_days; }
   double LastTimeSlotStart() const noexcept { return last_time_slot_start; }
-  int SlotCount() const noexcept { return static_cast<int>(slots.size()); }
+  int SlotCount() const noexcept { return static_cast<int>(slot_list.size()); }
 
   // One timer tick (without the repaint, which is the window's).
   void Tick();
@@ -82,7 +82,7 @@ class SlotController {
   void WatchEncoders();
   void Buttons();
 
-  std::vector<ControlledSlot *> slots;
+  std::vector<ControlledSlot *> slot_list;
   double time_slot_days;
   ControllerClock clock;
   double last_time_slot_start = 0;

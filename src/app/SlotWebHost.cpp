@@ -20,7 +20,7 @@ std::string SlotSourceText(const TSlotInfo &slot) {
 }
 
 WebSlotStatus SlotWebHost::SlotStatus(int index) const {
-  const TSlotInfo &slot = *slots.at(index);
+  const TSlotInfo &slot = *slot_list.at(index);
   WebSlotStatus s;
   s.Name = slot.GetName();
   s.Source = SlotSourceText(slot);
@@ -36,7 +36,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   return s;
 }
 
-SqliteDb SlotWebHost::OpenSlotDatabase(int index) const { return slots.at(index)->OpenDatabase(); }
+SqliteDb SlotWebHost::OpenSlotDatabase(int index) const { return slot_list.at(index)->OpenDatabase(); }
 
 void SlotWebHost::PostSlotMessage(unsigned message, int wparam) noexcept {
   try {

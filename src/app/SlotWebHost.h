@@ -14,15 +14,15 @@ class SlotWebHost : public WebHost {
  public:
   using PostFunction = std::function<void(unsigned message, int wparam)>;
   SlotWebHost(const std::vector<std::unique_ptr<TSlotInfo>> &_slots, PostFunction _post)
-      : slots(_slots), post(std::move(_post)) {}
+      : slot_list(_slots), post(std::move(_post)) {}
 
-  int SlotCount() const noexcept override { return static_cast<int>(slots.size()); }
+  int SlotCount() const noexcept override { return static_cast<int>(slot_list.size()); }
   WebSlotStatus SlotStatus(int index) const override;
   SqliteDb OpenSlotDatabase(int index) const override;
   void PostSlotMessage(unsigned message, int wparam) noexcept override;
 
  private:
-  const std::vector<std::unique_ptr<TSlotInfo>> &slots;
+  const std::vector<std::unique_ptr<TSlotInfo>> &slot_list;
   PostFunction post;
 };
 

@@ -8,13 +8,17 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "app/SlotWebHost.h"
 #include "app/Version.h"
+#include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"
 #include "web/ImageStore.h"
 
 namespace {
 
 constexpr const char *APPLICATION_TITLE = "Vorlisk Tessaret";
+// Boundaries are noticed at the first tick after them; the rows repaint at each tick.
+constexpr int TIMER_INTERVAL_MS = 250;
 
 QString Q(const std::string &text) { return QString::fromStdString(text); }
 
@@ -79,6 +83,17 @@ TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless,
   // The level meters' fall factor (LevelDecay) is computed here from timTimer's interval
   // once the slot list draws its meters.
 
+  app.Controller->UpdateButtons = [this] { UpdateButtons(); };
+  connect(btnStart, &QPushButton::clicked, this, &TLoggerMainForm::btnStartClick);
+  connect(btnStop, &QPushButton::clicked, this, &TLoggerMainForm::btnStopClick);
+  connect(ui.vdtSlots, &QListWidget::currentRowChanged, this, [this] { UpdateButtons(); });
+  timTimer = new QTimer(this);
+  timTimer->setInterval(TIMER_INTERVAL_MS);
+  connect(timTimer, &QTimer::timeout, this, &TLoggerMainForm::timTimerTimer);
+  timTimer->start();
+  // The first tick right after start-up starts the first files.
+  QTimer::singleShot(0, this, &TLoggerMainForm::timTimerTimer);
+
   connect(ui.btnWebServerStart, &QPushButton::clicked, this, &TLoggerMainForm::btnWebServerStartClick);
   connect(ui.btnWebServerStop, &QPushButton::clicked, this, &TLoggerMainForm::btnWebServerStopClick);
   connect(TrayIcon, &LoggerTrayIcon::restoreRequested, this, &TLoggerMainForm::TrayIconClick);
@@ -93,6 +108,85 @@ void TLoggerMainForm::FillSlotList() {
     auto *row = new QListWidgetItem(status_disabled, Q(slot->Name), ui.vdtSlots);
     row->setToolTip(Q(slot->Folder));
   }
+}
+
+void TLoggerMainForm::timTimerTimer() {
+  if (destroyed || !app.Controller) return;
+  app.Tick();
+  RefreshSlotList();
+}
+
+void TLoggerMainForm::RefreshSlotList() {
+  for (int i = 0; i < ui.vdtSlots->count() && i < static_cast<int>(app.Slots.size()); i++) {
+    TSlotInfo &slot = *app.Slots[i];
+    const QPixmap *icon = &status_error;
+    bool show_file = false;
+    std::string second;
+    switch (slot.Source) {
+      case TSlotSource::None:
+        second = "Disabled";
+        icon = &status_disabled;
+        break;
+      case TSlotSource::Soundcard:
+        if (slot.ActiveDevice.load()) {
+          second = SlotSourceText(slot);
+          show_file = true;
+        } else {
+          second = "Error: " + slot.GetErrorText();
+        }
+        break;
+      case TSlotSource::Stream:
+        if (slot.UrlStream.load()) {
+          second = slot.GetCurrentTitle();
+          if (second.empty()) second = slot.GetActiveURL();
+          show_file = true;
+        } else {
+          second = slot.GetConnectStatus();
+        }
+        break;
+    }
+    std::string third;
+    if (show_file) {
+      if (slot.IsRecording()) {
+        uint64_t seconds = (MsClock() - slot.FileStartTick) / 1000;
+        char elapsed[16];
+        std::snprintf(elapsed, sizeof elapsed, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600 % 24),
+                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+        third = slot.GetCurrentFile() + "  " + elapsed;
+        icon = &status_ok;
+      } else if (!slot.Enabled) {
+        third = "Encoder stopped";
+        icon = &status_disabled;
+      } else {
+        third = "Encoder error: " + slot.GetErrorText();
+      }
+    }
+    QListWidgetItem *row = ui.vdtSlots->item(i);
+    QString text = Q(slot.GetName() + "\n" + second + (third.empty() ? "" : "\n" + third));
+    if (row->text() != text) row->setText(text);
+    row->setIcon(*icon);
+  }
+}
+
+int TLoggerMainForm::FocusedRow() const {
+  int row = ui.vdtSlots->currentRow();
+  return row >= 0 && row < static_cast<int>(app.Slots.size()) ? row : -1;
+}
+
+void TLoggerMainForm::UpdateButtons() {
+  int row = FocusedRow();
+  if (row < 0) return;
+  const TSlotInfo &slot = *app.Slots[row];
+  btnStop->setEnabled(slot.Source != TSlotSource::None && slot.Enabled);
+  btnStart->setEnabled(slot.Source != TSlotSource::None && !slot.Enabled);
+}
+
+void TLoggerMainForm::btnStartClick() {
+  if (FocusedRow() >= 0) app.Controller->SlotStart(FocusedRow());
+}
+
+void TLoggerMainForm::btnStopClick() {
+  if (FocusedRow() >= 0) app.Controller->SlotStop(FocusedRow());
 }
 
 void TLoggerMainForm::AppendLine(QPlainTextEdit *memo, const std::string &line) {
@@ -154,6 +248,7 @@ void TLoggerMainForm::FormClose() { app.CloseWebServer(); }
 bool TLoggerMainForm::FormDestroy() {
   if (destroyed) return true;
   destroyed = true;
+  if (timTimer) timTimer->stop();
   WebServerSettings web;
   web.Port = ui.edWebServerPort->text().toStdString();
   web.AdminUser = ui.edWebServerAdminUser->text().toStdString();

@@ -9,6 +9,7 @@
 #include "ui_TLoggerMainForm.h"
 
 class QMessageBox;
+class QTimer;
 class QPushButton;
 class LoggerTrayIcon;
 
@@ -73,6 +74,13 @@ class TLoggerMainForm : public QMainWindow {
   void SlotMessage(unsigned message, int wparam);
 
   void FillSlotList();
+  // timTimer: the controller's tick, then every row shows its slot's state afresh.
+  void timTimerTimer();
+  void RefreshSlotList();
+  void UpdateButtons();
+  void btnStartClick();
+  void btnStopClick();
+  int FocusedRow() const;
   void SetWebServerControls(bool running);
   // A message box with only OK; headless, the text goes to the log instead (unless the
   // caller has logged it already).
@@ -86,4 +94,5 @@ class TLoggerMainForm : public QMainWindow {
   QPointer<QMessageBox> close_question;  // open while the close question is asked
   LoggerApp app;
   QPixmap status_ok, status_disabled, status_error;
+  QTimer *timTimer = nullptr;
 };

@@ -5,9 +5,19 @@
 #include <map>
 
 #include "TempDir.h"
-#include "app/LoggerSlot.h"
 #include "base/IniFile.h"
 #include "slots/SlotConfiguration.h"
+
+namespace {
+
+// A slot's section read at creation and written back at the end, as the slot does.
+class ConfigurationSlot : public SlotConfiguration {
+ public:
+  ConfigurationSlot(IniFile &settings, int index) { ReadConfiguration(settings, index); }
+  ~ConfigurationSlot() { WriteConfiguration(); }
+};
+
+}  // namespace
 
 namespace {
 

@@ -147,19 +147,34 @@ TEST(SlotControllerClock, BoundaryTable) {
     std::vector<std::string> cuts;
   };
   const std::vector<Case> cases = {
-      {"first tick mid-slot, then each full hour", Utc(2026, 1, 15, 9, 20, 0), 60, 2 * 3600 * 1000,
+      {"first tick mid-slot, then each full hour",
+       Utc(2026, 1, 15, 9, 20, 0),
+       60,
+       2 * 3600 * 1000,
        {"2026-01-15 10:20:00", "2026-01-15 11:00:00", "2026-01-15 12:00:00"}},
-      {"whole days cut at local midnight", Utc(2026, 6, 1, 12, 0, 0), 1440, 36LL * 3600 * 1000,
+      {"whole days cut at local midnight",
+       Utc(2026, 6, 1, 12, 0, 0),
+       1440,
+       36LL * 3600 * 1000,
        {"2026-06-01 14:00:00", "2026-06-02 00:00:00", "2026-06-03 00:00:00"}},
       // 7 minutes counted from 1899-12-30: 2026-01-15 00:00 local is minute 66,293,280
       // (a multiple of 7 plus 4), so the cuts fall at 00:03 and 23:56, not on the hour.
-      {"seven minutes across midnight", Utc(2026, 1, 14, 22, 55, 0), 7, 16 * 60 * 1000,
+      {"seven minutes across midnight",
+       Utc(2026, 1, 14, 22, 55, 0),
+       7,
+       16 * 60 * 1000,
        {"2026-01-14 23:55:00", "2026-01-14 23:56:00", "2026-01-15 00:03:00", "2026-01-15 00:10:00"}},
       // Spring: 02:00 CET becomes 03:00 CEST; the hour 02 never exists.
-      {"spring forward", Utc(2026, 3, 28, 23, 30, 0), 60, 3 * 3600 * 1000,
+      {"spring forward",
+       Utc(2026, 3, 28, 23, 30, 0),
+       60,
+       3 * 3600 * 1000,
        {"2026-03-29 00:30:00", "2026-03-29 01:00:00", "2026-03-29 03:00:00", "2026-03-29 04:00:00"}},
       // Autumn: 03:00 CEST becomes 02:00 CET; the repeated hour is the same time slot.
-      {"fall back", Utc(2026, 10, 24, 23, 30, 0), 60, 3 * 3600 * 1000,
+      {"fall back",
+       Utc(2026, 10, 24, 23, 30, 0),
+       60,
+       3 * 3600 * 1000,
        {"2026-10-25 01:30:00", "2026-10-25 02:00:00", "2026-10-25 03:00:00"}},
   };
   for (const Case &c : cases) {
@@ -217,7 +232,8 @@ TEST(SlotControllerCleanup, SpacePassesServeTheLowestSlotFirstOneRecordingEach) 
   std::vector<std::string> space;
   for (const auto &c : calls)
     if (c.find("Space") != std::string::npos) space.push_back(c);
-  EXPECT_EQ(space, (std::vector<std::string>{"0:Space", "0:Space", "0:Space", "1:Space", "0:Space", "1:Space"}));
+  EXPECT_EQ(space,
+            (std::vector<std::string>{"0:Space", "0:Space", "0:Space", "1:Space", "0:Space", "1:Space"}));
 }
 
 TEST(SlotControllerCommands, RangeCheckedStartStopAndButtons) {
@@ -297,7 +313,8 @@ TEST(SlotControllerEncoder, DeadEncoderRestartsWithDoublingBackOffAndReset) {
     EXPECT_GE(clock.mono - died, waits.back());
     EXPECT_TRUE(slot.has_file);
   }
-  EXPECT_EQ(waits, (std::vector<uint64_t>{10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000}));
+  EXPECT_EQ(waits,
+            (std::vector<uint64_t>{10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000}));
 
   // A file that ran a whole minute resets the wait.
   clock.Advance(61'000);
@@ -326,6 +343,7 @@ TEST(SlotControllerCleanup, DatabaseErrorsAreLoggedAndTheTickGoesOn) {
   SimClock clock;
   SlotController controller{{&a, &b}, TimeSlotDaysFromMinutes(60), clock.Clock()};
   controller.Tick();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "0:Log Cleanup error: unable to open database file"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "0:Log Cleanup error: unable to open database file"),
+            calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "1:Age"), calls.end());
 }
