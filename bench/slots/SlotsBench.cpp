@@ -250,14 +250,18 @@ int main(int argc, char **argv) {
   std::printf("recorder's own CPU per slot: %.3f %% of a core\n", self * per);
   std::printf("its encoders' CPU per slot:  %.3f %% of a core\n", lame * per);
   std::printf("recorder + encoders per slot: %.3f %% of a core\n", (self + lame) * per);
-  std::printf("ffmpeg per slot:             %.3f %% of a core\n", ffmpeg * per);
+  // Only the ffmpeg processes that ran through the whole measurement count.
+  const double ffmpeg_per =
+      ffmpeg_after.empty() ? 0 : ffmpeg * 100.0 / (wall * static_cast<double>(ffmpeg_after.size()));
+  std::printf("ffmpeg per slot:             %.3f %% of a core\n", ffmpeg_per);
   for (const auto &[name, cpu] : threads_after) {
     auto it = threads_before.find(name);
     double used = cpu - (it == threads_before.end() ? 0 : it->second);
     if (used > 0) std::printf("  threads \"%s\": %.3f %% of a core per slot\n", name.c_str(), used * per);
   }
   std::printf("own/encoders: %.3f (goal <= 0.1); (own+encoders)/ffmpeg: %.3f (goal <= 0.5)\n",
-              lame > 0 ? self / lame : 0.0, ffmpeg > 0 ? (self + lame) / ffmpeg : 0.0);
+              lame > 0 ? self / lame : 0.0, ffmpeg_per > 0 ? (self + lame) * per / ffmpeg_per : 0.0);
+  if (ffmpeg_dead > 0) std::printf("ffmpeg's log:\n%s\n", LogTail(dir / "ffmpeg.log").c_str());
 
   ffmpegs.clear();
   slots.clear();
