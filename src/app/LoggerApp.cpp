@@ -1,5 +1,7 @@
 #include "app/LoggerApp.h"
 
+#include <cstdlib>
+
 #include "app/SlotWebHost.h"
 #include "audio/bass.h"
 #include "base/IniFile.h"
@@ -60,6 +62,12 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
   while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
   while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
   if (!ParseInteger(trimmed, port)) port = HTTPServer.Port();
+  // TESSARET_WEB_LOOPBACK=1 keeps the server on 127.0.0.1 and ::1 (test runs, or a
+  // machine where a reverse proxy publishes it).
+  const char *loopback = std::getenv("TESSARET_WEB_LOOPBACK");
+  WebServerLimits limits;
+  limits.loopback_only = loopback && std::string(loopback) == "1";
+  HTTPServer.SetLimits(limits);
   try {
     HTTPServer.Start(port, access);
   } catch (const std::exception &e) {

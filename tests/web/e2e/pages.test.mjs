@@ -120,16 +120,19 @@ test("the calendar shows the recordings, the day list opens and the player seeks
     null,
     { timeout: WAIT },
   );
+  // 30 s in, or 60 % in for a shorter recording (the real program's first file of a run).
+  const target = await p.$eval("#player", (a) => Math.min(30, a.duration * 0.6));
   const seeked = await p.evaluate(
-    () =>
+    (to) =>
       new Promise((resolve, reject) => {
         const a = document.getElementById("player");
         const t = setTimeout(() => reject(new Error("no seeked event")), 10000);
         a.addEventListener("seeked", () => { clearTimeout(t); resolve(a.currentTime); }, { once: true });
-        a.currentTime = 30;
+        a.currentTime = to;
       }),
+    target,
   );
-  assert.ok(Math.abs(seeked - 30) < 1.5, `seeked to ${seeked}`);
+  assert.ok(Math.abs(seeked - target) < 1.5, `seeked to ${seeked}, asked for ${target}`);
   assert.equal(await p.$eval("#player", (a) => a.error), null);
   assert.ok(ranges.some((r) => r.startsWith("bytes=")), `ranges asked: ${ranges.join(", ")}`);
   assert.equal(await p.getAttribute("#download", "href"), `/ws/slot/${slot}/getfile/${id}`);

@@ -1,0 +1,186 @@
+// The real program, headless, recording two slots from a PulseAudio test source with
+// one-minute time slots: files are cut on the wall clock without losing audio, every file has
+// its row and length, the web pages work against it, and a signal ends it in order.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "ProgramProcess.h"
+#include "PulseServer.h"
+#include "SpawnedProcess.h"
+#include "TempDir.h"
+#include "base/DateTime.h"
+#include "base/IniFile.h"
+#include "base/Sqlite.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+double ProbeSeconds(const std::string &path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {0};
+  if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+  pclose(p);
+  return buf[0] ? std::atof(buf) : -1;
+}
+
+// Sleeps until the local wall clock has passed `count` further minute boundaries, plus a
+// margin for the tick and the encoder's start.
+void WaitForMinuteBoundaries(int count) {
+  for (int i = 0; i < count; i++) {
+    std::time_t now = std::time(nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(60 - now % 60) + 3s);
+  }
+}
+
+struct Row {
+  int64_t id;
+  std::string starttime;
+  bool has_duration;
+  double duration;
+  std::string filename;
+};
+
+std::vector<Row> Rows(const std::string &folder) {
+  SqliteDb db(folder + "/Tessaret.db");
+  SqliteStatement st(db, "SELECT id, starttime, duration, filename FROM recordings ORDER BY id");
+  std::vector<Row> rows;
+  while (st.Step())
+    rows.push_back(
+        {st.ColumnInt(0), st.ColumnText(1), !st.ColumnIsNull(2), st.ColumnDouble(2), st.ColumnText(3)});
+  return rows;
+}
+
+}  // namespace
+
+TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
+  PulseServer pulse;
+  auto tone = pulse.PlayTone(pulse.SinkName(), 1000, 0.5);
+  TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "run");
+  chmod((dir / "run").c_str(), 0700);
+  std::filesystem::create_directories(dir / "data");
+  const int port = FreePort();
+  const std::string device = "WASAPI:" + pulse.MonitorSource();
+  {
+    IniFile ini(dir / "data/Tessaret.ini");
+    ini.WriteString("General", "TimeSlotLength", "1");
+    ini.WriteString("General", "SlotCount", "2");
+    ini.WriteString("Webserver", "Port", std::to_string(port));
+    ini.WriteString("Webserver", "AdminUser", "admin");
+    ini.WriteString("Webserver", "AdminPassword", PasswordHash("adminpw"));
+    ini.WriteString("Webserver", "Enabled", "on");
+    ini.WriteString("Slot0", "Source", "Soundcard");
+    ini.WriteString("Slot0", "Device", device);
+    ini.WriteString("Slot0", "Folder", dir / "rec0");
+    ini.WriteString("Slot0", "FlatFilenames", "on");
+    ini.WriteString("Slot1", "Source", "Soundcard");
+    ini.WriteString("Slot1", "Device", device);
+    ini.WriteString("Slot1", "Folder", dir / "rec1");
+    ini.WriteString("Slot1", "Samplerate", "48000");
+    ini.Flush();
+  }
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
+      {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
+      {"TESSARET_WEB_LOOPBACK", "1"}};
+  for (const auto &e : pulse.Environment()) env.push_back(e);
+
+  ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
+  ASSERT_TRUE(program.WaitForOutput("Slot 2: Encoding to file", 30s)) << program.Output();
+  ASSERT_NE(program.Output().find("Slot 1: Encoding to file"), std::string::npos) << program.Output();
+  ASSERT_NE(program.Output().find("Web server started"), std::string::npos) << program.Output();
+
+  // Two boundaries give slot 0 a whole one-minute file between two partial ones.
+  WaitForMinuteBoundaries(2);
+
+  // The pages in Chromium against the running program, on slot 1 (its Stop and Start cut
+  // that slot's files; slot 0 keeps recording untouched).
+  const std::string source_dir =
+      std::getenv("TESSARET_SOURCE_DIR") ? std::getenv("TESSARET_SOURCE_DIR") : ".";
+  const std::string pages = source_dir + "/tests/web/e2e/pages.test.mjs";
+  if (std::filesystem::exists(source_dir + "/tests/web/e2e/node_modules/playwright-core")) {
+    SpawnedProcess node({"/usr/bin/node", "--test", "--test-reporter=spec", pages},
+                        {{"TESSARET_URL", "http://127.0.0.1:" + std::to_string(port)},
+                         {"TESSARET_ADMIN_USER", "admin"},
+                         {"TESSARET_ADMIN_PASSWORD", "adminpw"},
+                         {"TESSARET_SLOT", "1"}},
+                        dir / "pages.log");
+    ASSERT_TRUE(node.WaitFor(240s)) << LogTail(dir / "pages.log");
+    EXPECT_EQ(node.Status(), 0) << LogTail(dir / "pages.log", 6000);
+  } else {
+    ADD_FAILURE() << "playwright-core is not installed in tests/web/e2e (make test installs it)";
+  }
+
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
+  EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+
+  // Slot 0: at least three files, every one with its length; each file starts where the one
+  // before it ended (the cut loses no audio), and the cuts fall on the minute.
+  std::vector<Row> rows = Rows(dir / "rec0");
+  std::string listing;
+  for (const Row &r : rows) listing += r.filename + " " + std::to_string(r.duration) + "\n";
+  SCOPED_TRACE(listing);
+  ASSERT_GE(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row &r = rows[i];
+    SCOPED_TRACE(r.filename);
+    ASSERT_TRUE(r.has_duration);
+    EXPECT_NEAR(ProbeSeconds(dir / ("rec0/" + r.filename)), r.duration, 0.3);
+    if (i > 0) EXPECT_EQ(r.filename.substr(17, 2), "00") << "cut late";
+    // The first file also holds the capture's start, which reaches the mixer a moment after
+    // the file's name was taken; every later cut must join exactly.
+    if (i > 1) {
+      double start = 0, prev = 0;
+      ASSERT_TRUE(ParseTimestamp(r.starttime, start));
+      ASSERT_TRUE(ParseTimestamp(rows[i - 1].starttime, prev));
+      EXPECT_NEAR((start - prev) * 86400.0, rows[i - 1].duration, 1.5) << "audio lost or doubled at the cut";
+    }
+  }
+  EXPECT_NEAR(rows[1].duration, 60.0, 1.5);
+
+  // Slot 1 (48 kHz, dated folders) recorded too.
+  std::vector<Row> rows1 = Rows(dir / "rec1");
+  ASSERT_GE(rows1.size(), 3u);
+  for (const Row &r : rows1) {
+    EXPECT_TRUE(r.has_duration) << r.filename;
+    EXPECT_EQ(r.filename.size(), std::string("yyyy/mm/dd/yyyy-mm-dd-hh-nn-ss.mp3").size()) << r.filename;
+  }
+
+  // The settings were written at the end: the slots' sections and the server's state.
+  IniFile after(dir / "data/Tessaret.ini");
+  EXPECT_EQ(after.ReadString("Slot0", "Source", ""), "Soundcard");
+  EXPECT_EQ(after.ReadString("Slot0", "Enabled", ""), "on");
+  EXPECT_EQ(after.ReadString("Slot1", "Samplerate", ""), "48000");
+  EXPECT_EQ(after.ReadString("Webserver", "Enabled", ""), "on");
+  EXPECT_EQ(after.ReadString("Webserver", "AdminPassword", ""), PasswordHash("adminpw"));
+}
