@@ -107,15 +107,13 @@ std::string LocalHttpGet(int port, const std::string &target, int &status, const
   return response.substr(head_end + 4);
 }
 
-IcecastServer::IcecastServer(bool with_tls) {
-  port = FreePort();
+IcecastServer::IcecastServer(bool _with_tls) : with_tls(_with_tls) {
   config_path = dir / "icecast.xml";
   log_path = dir / "icecast.out";
   const std::string logs = dir / "log";
   const std::string web = dir / "web";
   ::mkdir(logs.c_str(), 0755);
   ::mkdir(web.c_str(), 0755);
-  std::string owner;
   if (::geteuid() == 0) {
     // Icecast refuses to run as root: it changes to its own user, which must be able to
     // reach the folder and write the logs.
@@ -127,10 +125,7 @@ IcecastServer::IcecastServer(bool with_tls) {
       throw std::runtime_error("IcecastServer: cannot hand the log folder to icecast2");
     owner = "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
   }
-  std::string p = std::to_string(port);
-  std::string tls_socket, certificate;
   if (with_tls) {
-    tls_port = FreePort();
     const std::string pem = dir / "icecast.pem";
     SpawnedProcess openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                             "/CN=127.0.0.1", "-keyout", pem, "-out", pem},
@@ -138,9 +133,25 @@ IcecastServer::IcecastServer(bool with_tls) {
     if (!openssl.WaitFor(std::chrono::seconds(30)) || ReadFileText(pem).empty())
       throw std::runtime_error("IcecastServer: no certificate: " + LogTail(dir / "openssl.log"));
     ::chmod(pem.c_str(), 0644);
+  }
+  // A free port may be taken by someone else before Icecast binds it: then try another.
+  for (int attempt = 0;; attempt++) {
+    port = FreePort();
+    if (with_tls) tls_port = FreePort();
+    WriteConfig();
+    if (StartServer()) return;
+    if (attempt == 2)
+      throw std::runtime_error("Icecast did not come up: " + LogTail(log_path) +
+                               LogTail(dir / "log/error.log"));
+  }
+}
+
+void IcecastServer::WriteConfig() {
+  std::string tls_socket, certificate;
+  if (with_tls) {
     tls_socket = "<listen-socket><port>" + std::to_string(tls_port) +
                  "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>\n";
-    certificate = "<ssl-certificate>" + pem + "</ssl-certificate>";
+    certificate = "<ssl-certificate>" + (dir / "icecast.pem") + "</ssl-certificate>";
   }
   WriteFileText(config_path,
                 "<icecast>\n<location>test</location><admin>test@localhost</admin>\n"
@@ -154,17 +165,17 @@ IcecastServer::IcecastServer(bool with_tls) {
                     "<admin-password>tessaret-admin</admin-password></authentication>\n"
                     "<hostname>127.0.0.1</hostname>\n"
                     "<listen-socket><port>" +
-                    p + "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" + tls_socket +
+                    std::to_string(port) + "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" +
+                    tls_socket +
                     "<fileserve>1</fileserve>\n"
                     "<paths><basedir>" +
-                    dir.Path() + "</basedir><logdir>" + logs + "</logdir><webroot>" + web +
+                    dir.Path() + "</basedir><logdir>" + (dir / "log") + "</logdir><webroot>" + (dir / "web") +
                     "</webroot><adminroot>/usr/share/icecast2/admin</adminroot>" + certificate +
                     "</paths>\n"
                     "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
                     "<loglevel>2</loglevel></logging>\n"
                     "<security><chroot>0</chroot>" +
                     owner + "</security>\n</icecast>\n");
-  Start();
 }
 
 IcecastServer::~IcecastServer() { Stop(); }
@@ -177,17 +188,23 @@ std::string IcecastServer::TlsUrl(const std::string &path) const {
   return "https://127.0.0.1:" + std::to_string(tls_port) + path;
 }
 
-void IcecastServer::Start() {
+bool IcecastServer::StartServer() {
   server = std::make_unique<SpawnedProcess>(std::vector<std::string>{"icecast2", "-c", config_path},
                                             EnvironmentList{}, log_path);
-  bool up = WaitUntil(std::chrono::seconds(10), [&] {
+  WaitUntil(std::chrono::seconds(10), [&] {
     int status = 0;
     AdminGet("/admin/listmounts", status);
     return status == 200 || !server->Running();
   });
   int status = 0;
   AdminGet("/admin/listmounts", status);
-  if (!up || status != 200) throw std::runtime_error("Icecast did not come up: " + LogTail(log_path));
+  return status == 200;
+}
+
+void IcecastServer::Start() {
+  if (!StartServer())
+    throw std::runtime_error("Icecast did not come up again: " + LogTail(log_path) +
+                             LogTail(dir / "log/error.log"));
 }
 
 void IcecastServer::Stop() {

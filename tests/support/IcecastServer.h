@@ -52,12 +52,18 @@ class IcecastServer {
   const std::string &LogFile() const noexcept { return log_path; }
 
  private:
+  // Writes the configuration for the current ports.
+  void WriteConfig();
+  // Starts the server process; false when it ended before it answered.
+  bool StartServer();
   // GET on the server with the admin's credentials; the body, and the status in `status`.
   std::string AdminGet(const std::string &target, int &status);
 
   TempDir dir;
   int port = 0;
   int tls_port = 0;
+  bool with_tls = false;
+  std::string owner;  // the <changeowner> element when running as root
   std::string config_path;
   std::string log_path;
   std::unique_ptr<SpawnedProcess> server;
