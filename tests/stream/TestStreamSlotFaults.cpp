@@ -293,6 +293,35 @@ TEST_F(StreamSlotFaults, ClosingIsPromptWhileConnectedAndDuringThePause) {
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
+TEST_F(StreamSlotFaults, ClosingUnderTheSlotLockDoesNotDeadlock) {
+  // Titles arrive all the time (the pump's META handler takes Lock), and the stream thread
+  // reconnects every two seconds (it takes Lock for its status and the first title).
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 40; i++) blocks.push_back("StreamTitle='Title " + std::to_string(i) + "';");
+  std::string body = IcyBody(ToneMp3().substr(0, 40 * 800), 800, blocks);
+  FaultHttpServer server([&](const std::string &) {
+    Reply reply = Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: 800"});
+    reply.bytes_per_second = 16000;
+    return reply;
+  });
+  auto fixture = StreamSlot(server.Url("/titles"));
+  TSlotInfo &slot = fixture->Slot();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    slot.OpenInput();
+    ASSERT_TRUE(WaitUntil([&] { return !slot.GetCurrentTitle().empty(); }, 5s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * round));
+    auto start = std::chrono::steady_clock::now();
+    {
+      // A caller that holds the slot's Lock while it closes the input.
+      std::lock_guard g{slot.Lock};
+      slot.CloseInput();
+    }
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(slot.UrlStream.load(), 0u);
+  }
+}
+
 TEST_F(StreamSlotFaults, AnEndedStreamIsFreedAndReconnectedWithinASecond) {
   // Each connection gets two seconds of audio, then the server closes it.
   std::string piece = ToneMp3().substr(0, 32000);
