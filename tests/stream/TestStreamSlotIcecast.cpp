@@ -66,6 +66,10 @@ TEST_F(StreamSlotIcecast, TitlesReachCurrentTitleAndTheCueSheet) {
   TSlotInfo &slot = fixture->Slot();
   slot.OpenInput();
   ASSERT_TRUE(WaitUntil([&] { return slot.UrlStream.load() != 0; }, 3s)) << slot.GetConnectStatus();
+  // Icecast may greet a new listener with a metadata block of its own (an empty title) in
+  // its first bytes; that block belongs before the file, so the file starts once audio flows.
+  ASSERT_TRUE(WaitUntil([&] { return slot.TotalBytes.load() > 0; }, 3s));
+  std::this_thread::sleep_for(500ms);
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   const std::string file = slot.GetCurrentFile();
