@@ -95,9 +95,19 @@ test("the calendar shows the recordings, the day list opens and the player seeks
   assert.equal(await p.$eval("#slot", (s) => s.value), slot);
   // The week calendar: at least the two recordings of today.
   await p.waitForFunction(() => document.querySelectorAll(".cal-event").length >= 2, null, { timeout: WAIT });
-  const event = p.locator(".cal-event").first();
-  const id = await event.getAttribute("data-id");
-  assert.match(id, /^\d+$/);
+  // The longest finished recording of today, as the day list reports it (the real program's
+  // first file of a run may be only seconds long).
+  const today = new Date();
+  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
+  const listing = await fetch(
+    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
+    { headers: { Authorization: auth } },
+  ).then((r) => r.json());
+  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
+  assert.ok(finished.length > 0, "no finished recording today");
+  const id = String(finished[0].ID);
+  const event = p.locator(`.cal-event[data-id="${id}"]`).first();
+  await event.waitFor({ timeout: WAIT });
 
   // The day list of the day that holds it, reached by keyboard.
   const date = await event.evaluate((e) => e.parentElement.dataset.date);
