@@ -119,7 +119,11 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   ASSERT_NE(program.Output().find("Slot 1: Encoding to file"), std::string::npos) << program.Output();
   ASSERT_NE(program.Output().find("Web server started"), std::string::npos) << program.Output();
 
-  // Two boundaries give slot 0 a whole one-minute file between two partial ones.
+  // A fresh PulseAudio server's first capture starts delivering a moment after the files
+  // started; files that began before audio flowed are checked only for their rows.
+  std::this_thread::sleep_for(3s);
+  const double steady_from = NowDateTime();
+  // Two further boundaries give slot 0 a whole one-minute file between two partial ones.
   WaitForMinuteBoundaries(2);
 
   // The pages in Chromium against the running program, on slot 1 (its Stop and Start cut
@@ -144,29 +148,39 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
   EXPECT_EQ(program.ExitCode(), 0) << program.Output();
 
-  // Slot 0: at least three files, every one with its length; each file starts where the one
-  // before it ended (the cut loses no audio), and the cuts fall on the minute.
+  // Slot 0: at least three files, every one with its row and length matching the file; the
+  // cuts fall on the minute; among the files that began once audio flowed, each starts where
+  // the one before it ended (the cut loses no audio) and the whole minute is a minute long.
   std::vector<Row> rows = Rows(dir / "rec0");
   std::string listing;
-  for (const Row &r : rows) listing += r.filename + " " + std::to_string(r.duration) + "\n";
+  for (const Row &r : rows)
+    listing += r.filename + " " + r.starttime + " " + std::to_string(r.duration) + "\n";
   SCOPED_TRACE(listing);
   ASSERT_GE(rows.size(), 3u);
+  std::vector<const Row *> steady;
   for (size_t i = 0; i < rows.size(); i++) {
     const Row &r = rows[i];
     SCOPED_TRACE(r.filename);
     ASSERT_TRUE(r.has_duration);
-    EXPECT_NEAR(ProbeSeconds(dir / ("rec0/" + r.filename)), r.duration, 0.3);
-    if (i > 0) EXPECT_EQ(r.filename.substr(17, 2), "00") << "cut late";
-    // The first file also holds the capture's start, which reaches the mixer a moment after
-    // the file's name was taken; every later cut must join exactly.
-    if (i > 1) {
-      double start = 0, prev = 0;
-      ASSERT_TRUE(ParseTimestamp(r.starttime, start));
-      ASSERT_TRUE(ParseTimestamp(rows[i - 1].starttime, prev));
-      EXPECT_NEAR((start - prev) * 86400.0, rows[i - 1].duration, 1.5) << "audio lost or doubled at the cut";
+    // A file cut before its first block (started a moment before a boundary) is empty.
+    if (r.duration >= 0.5) {
+      EXPECT_NEAR(ProbeSeconds(dir / ("rec0/" + r.filename)), r.duration, 0.3);
     }
+    if (i > 0) {
+      EXPECT_EQ(r.filename.substr(17, 2), "00") << "cut late";
+    }
+    double start = 0;
+    ASSERT_TRUE(ParseTimestamp(r.starttime, start));
+    if (start >= steady_from - 1 / 86400.0) steady.push_back(&r);
   }
-  EXPECT_NEAR(rows[1].duration, 60.0, 1.5);
+  ASSERT_GE(steady.size(), 2u);
+  for (size_t i = 1; i < steady.size(); i++) {
+    double start = 0, prev = 0;
+    ParseTimestamp(steady[i]->starttime, start);
+    ParseTimestamp(steady[i - 1]->starttime, prev);
+    EXPECT_NEAR((start - prev) * 86400.0, steady[i - 1]->duration, 1.5) << "audio lost or doubled at the cut";
+    EXPECT_NEAR(steady[i - 1]->duration, 60.0, 1.5) << steady[i - 1]->filename;
+  }
 
   // Slot 1 (48 kHz, dated folders) recorded too.
   std::vector<Row> rows1 = Rows(dir / "rec1");
