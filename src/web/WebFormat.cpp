@@ -45,37 +45,23 @@ static std::string Decoded(const std::string &text) {
   return out;
 }
 
-WebParams ParseParams(const std::string &text) {
+// Splits text at every "&" into name=value pairs (empty pieces skipped). The server's own
+// parsing decodes a whole piece before it splits, so an escaped "=" in a name splits there;
+// the handler's raw-body fallback decodes only the value and takes names as they stand.
+static WebParams SplitPairs(const std::string &text, bool decode_whole_piece) {
   WebParams params;
   size_t start = 0;
   while (start <= text.size()) {
     size_t amp = text.find('&', start);
     if (amp == std::string::npos) amp = text.size();
     if (amp > start) {
-      // Decoding comes before the split, so an escaped "=" in a name splits there.
-      std::string piece = Decoded(text.substr(start, amp - start));
+      std::string piece = text.substr(start, amp - start);
+      if (decode_whole_piece) piece = Decoded(piece);
       size_t eq = piece.find('=');
       if (eq == std::string::npos)
         params.emplace_back(piece, std::string());
-      else
+      else if (decode_whole_piece)
         params.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
-    }
-    start = amp + 1;
-  }
-  return params;
-}
-
-WebParams ParseRawBody(const std::string &body) {
-  WebParams params;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    if (amp > start) {
-      std::string piece = body.substr(start, amp - start);
-      size_t eq = piece.find('=');
-      if (eq == std::string::npos)
-        params.emplace_back(piece, std::string());
       else
         params.emplace_back(piece.substr(0, eq), Decoded(piece.substr(eq + 1)));
     }
@@ -83,6 +69,10 @@ WebParams ParseRawBody(const std::string &body) {
   }
   return params;
 }
+
+WebParams ParseParams(const std::string &text) { return SplitPairs(text, true); }
+
+WebParams ParseRawBody(const std::string &body) { return SplitPairs(body, false); }
 
 std::string ParamValue(const WebParams &params, const std::string &name, bool ignore_case) {
   for (const auto &[n, v] : params)
