@@ -1,0 +1,37 @@
+#pragma once
+// The tone-break detector: tells whether a recording of a steady sine tone is whole. A tone
+// that lost audio anywhere (a dropped buffer, a gap at a cut, a block of silence, bytes that
+// are not audio) shows as a break: a jump of its phase or a drop of its level. Length checks
+// alone miss a lost second that a repeated one makes up for; this does not.
+//
+//   ToneCheck check = CheckToneFile(path);
+//   EXPECT_TRUE(check.breaks.empty()) << Describe(check);
+//   EXPECT_NEAR(check.ToneSeconds(), expected, 0.5);
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the detector found in one recording.
+struct ToneCheck {
+  int rate = 0;           // sample rate of the decoded audio, 0 when nothing decoded
+  double seconds = 0;     // length of the decoded audio
+  double amplitude = 0;   // typical peak of the tone, 32767 = full scale
+  double tone_start = 0;  // first and last moments where the tone is present
+  double tone_end = 0;
+  std::vector<double> breaks;  // where the tone breaks, in seconds from the file's start
+
+  // Seconds from the first to the last moment of tone.
+  double ToneSeconds() const noexcept { return tone_end - tone_start; }
+};
+
+// Decodes a file with ffmpeg to 16-bit mono at its own rate and checks it. The tone is looked
+// for between its first and last loud sample; `edge_seconds` more at each end are left out,
+// so that an encoder's priming and padding and a fade of the decoder are never counted.
+ToneCheck CheckToneFile(const std::string &path, double edge_seconds = 0.05);
+// The same on samples already decoded (mono, 16-bit).
+ToneCheck CheckToneSamples(const std::vector<int16_t> &samples, int rate, double edge_seconds = 0.05);
+// Mono 16-bit samples of a file as ffmpeg decodes it, and its rate (0 when it cannot).
+std::vector<int16_t> DecodeToneFile(const std::string &path, int &rate);
+// One line for a test's failure message: length, tone span, amplitude and the first breaks.
+std::string Describe(const ToneCheck &check);
