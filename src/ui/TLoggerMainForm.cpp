@@ -11,7 +11,6 @@
 #include <QUrl>
 #include <cstdio>
 
-#include "app/SlotWebHost.h"
 #include "app/Version.h"
 #include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"

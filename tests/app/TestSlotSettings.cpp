@@ -24,7 +24,9 @@ TEST(SlotSettingsRules, TheDeviceBoxIsTheCatalogueInOrder) {
     EXPECT_EQ(items[i], list[i].device->Name);
     EXPECT_EQ(DeviceKeyAt(static_cast<int>(i)), list[i].key);
     EXPECT_EQ(DevicePosition(list[i].key), static_cast<int>(i));
-    EXPECT_FALSE(DeviceHasControlPanel(static_cast<int>(i))) << list[i].key;
+    // Only a JACK pair ("ASIO") has a control panel; a JACK server another program runs
+    // may be listed here too.
+    EXPECT_EQ(DeviceHasControlPanel(static_cast<int>(i)), list[i].key.starts_with("ASIO:")) << list[i].key;
   }
   const int silence = ItemNamed("WDM: Tessaret Silence");
   ASSERT_GE(silence, 0);
@@ -32,7 +34,7 @@ TEST(SlotSettingsRules, TheDeviceBoxIsTheCatalogueInOrder) {
   for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(DevicePosition(lower), silence);
   for (const std::string &key :
-       {std::string(), std::string("WDM:-1"), std::string("WDM:999"), std::string("ASIO:0:0")})
+       {std::string(), std::string("WDM:-1"), std::string("WDM:999"), std::string("WASAPI:none")})
     EXPECT_EQ(DevicePosition(key), -1) << key;
   for (int item : {-1, static_cast<int>(list.size())}) {
     EXPECT_EQ(DeviceKeyAt(item), "");

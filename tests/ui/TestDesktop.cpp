@@ -183,13 +183,17 @@ TEST_F(Desktop, EveryStateOfASlotShowsInItsRow) {
     EXPECT_EQ(RedPixels(shot, texts(e.row)) > 20, e.red_text) << "row " << e.row;
     // The status image: a green light, a red light, a yellow warning sign.
     const QRgb icon = at(e.row, 16, 48);
-    if (e.icon == RowIcon::Ok)
-      EXPECT_GT(qGreen(icon), qRed(icon) + 40) << "row " << e.row << " " << Rgb(icon);
-    if (e.icon == RowIcon::Disabled)
-      EXPECT_GT(qRed(icon), qGreen(icon) + 40) << "row " << e.row << " " << Rgb(icon);
-    if (e.icon == RowIcon::Error) {
-      EXPECT_TRUE(qRed(icon) > 180 && qGreen(icon) > 140 && qBlue(icon) < 100)
-          << "row " << e.row << " " << Rgb(icon);
+    switch (e.icon) {
+      case RowIcon::Ok:
+        EXPECT_GT(qGreen(icon), qRed(icon) + 40) << "row " << e.row << " " << Rgb(icon);
+        break;
+      case RowIcon::Disabled:
+        EXPECT_GT(qRed(icon), qGreen(icon) + 40) << "row " << e.row << " " << Rgb(icon);
+        break;
+      case RowIcon::Error:
+        EXPECT_TRUE(qRed(icon) > 180 && qGreen(icon) > 140 && qBlue(icon) < 100)
+            << "row " << e.row << " " << Rgb(icon);
+        break;
     }
     // The meter boxes: grey outlines at the right edge (a bar covers the right and bottom ones).
     EXPECT_EQ(at(e.row, right - 39, 30), qRgb(0x80, 0x80, 0x80)) << "row " << e.row;
