@@ -227,7 +227,6 @@ int FfmpegInput::OpenHlsAddress(AVFormatContext *context, AVIOContext **io, cons
 }
 
 void FfmpegInput::OpenDirect(const std::string &address) {
-  if (!verify_certificates && address.rfind("https:", 0) == 0) unchecked.push_back(address);
   AVFormatContext *raw = avformat_alloc_context();
   if (!raw) throw std::bad_alloc();
   raw->interrupt_callback = {&NetInterrupt::Callback, &interrupt};
@@ -243,8 +242,12 @@ void FfmpegInput::OpenDirect(const std::string &address) {
   interrupt.Disarm();
   if (error < 0) {
     if (interrupt.TimedOut()) throw AudioError(BASS_ERROR_TIMEOUT, "HLS: timed out");
-    if (!tls_refusal.empty())
-      throw StreamFault(BASS_ERROR_NONET, "certificate refused: " + tls_refusal + " (" + address + ")");
+    if (!tls_refusal.empty()) {
+      // The address without its user and password, which a log must not show.
+      auto url = ParseStreamUrl(address);
+      throw StreamFault(BASS_ERROR_NONET,
+                        "certificate refused: " + tls_refusal + " (" + (url ? url->ToString() : "HLS") + ")");
+    }
     if (error == AVERROR_INVALIDDATA) throw AudioError(BASS_ERROR_FILEFORM, "HLS: " + AvErrorText(error));
     if (error == AVERROR(ECONNREFUSED)) throw AudioError(BASS_ERROR_NONET, "HLS: " + AvErrorText(error));
     throw AudioError(BASS_ERROR_FILEOPEN, "HLS: " + AvErrorText(error));

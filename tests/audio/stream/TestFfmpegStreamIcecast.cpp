@@ -10,6 +10,7 @@
 
 #include "IcecastServer.h"
 #include "StreamTestSupport.h"
+#include "TempDir.h"
 #include "TestCertificates.h"
 #include "audio/StreamStatus.h"
 #include "audio/bass.h"
@@ -141,6 +142,28 @@ TEST_F(StreamIcecast, CertificatesAreCheckedUnlessTheCheckIsOff) {
                                                                         : std::vector<std::string>{c.url});
     StreamPlayer player(stream);
     EXPECT_TRUE(player.ReadUntil([&] { return player.frames > 44100; }, 4s));
+    BASS_StreamFree(stream);
+  }
+  // HLS, whose playlists and segments FFmpeg fetches itself, is checked against the same
+  // store.
+  TempDir hls;
+  MakeHlsTone(hls.Path(), 4);
+  for (const char *name : {"index.m3u8", "index0.ts", "index1.ts"})
+    icecast->WriteWebFile(name, ReadFileText(hls / name));
+  const std::string playlist = icecast->TlsUrl("/index.m3u8");
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "HLS checked" : "HLS unchecked");
+    if (check)
+      trust.Trust(certificates->AuthorityFile());
+    else
+      trust.Clear();
+    StreamConnectReport report;
+    HSTREAM stream = StreamCreateURLChecked(playlist.c_str(), FLAGS, nullptr, nullptr, check, report);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode() << " " << report.fault;
+    EXPECT_EQ(report.unchecked.empty(), check);
+    StreamPlayer player(stream);
+    EXPECT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 10s));
+    EXPECT_NEAR(player.frames / 44100.0, 4.0, 0.2);
     BASS_StreamFree(stream);
   }
   // The program's switch turns the check off for every stream.
