@@ -26,10 +26,11 @@ bool ChunkedDecoder::AtBoundary() const noexcept {
     case State::SizeFirst:
     case State::TrailerFirst:
     case State::Trailer:
-    case State::TrailerLf:
-    case State::EndLf:
     case State::Done:
       return true;
+    case State::Lf:
+      // Inside the trailer, or after the final chunk.
+      return after_lf == State::TrailerFirst || after_lf == State::Done;
     default:
       return false;
   }
@@ -45,9 +46,15 @@ void ChunkedDecoder::Fail(const std::string &text) noexcept {
   if (error.empty()) error = "broken chunk framing";
 }
 
-void ChunkedDecoder::EndSizeLine() noexcept {
+ChunkedDecoder::State ChunkedDecoder::AfterSizeLine() noexcept {
   line = 0;
-  state = chunk_left == 0 ? State::TrailerFirst : State::Data;
+  return chunk_left == 0 ? State::TrailerFirst : State::Data;
+}
+
+void ChunkedDecoder::ExpectLf(State next, const char *what) noexcept {
+  after_lf = next;
+  lf_line = what;
+  state = State::Lf;
 }
 
 size_t ChunkedDecoder::Decode(uint8_t *data, size_t size) noexcept {
@@ -95,58 +102,43 @@ size_t ChunkedDecoder::Decode(uint8_t *data, size_t size) noexcept {
         if (++line > MAX_LINE) {
           Fail("chunk size line longer than " + std::to_string(MAX_LINE) + " bytes");
         } else if (c == '\r') {
-          state = State::SizeLf;
+          ExpectLf(AfterSizeLine(), "chunk size line");
         } else if (c == '\n') {
-          EndSizeLine();
+          state = AfterSizeLine();
         } else if (state == State::Extension || c == ';') {
           state = State::Extension;
         } else if (c != ' ' && c != '\t') {
           Fail("bad chunk size (byte " + ByteText(c) + ")");
         }
         break;
-      case State::SizeLf:
-        if (c == '\n')
-          EndSizeLine();
-        else
-          Fail("chunk size line ended by CR without LF");
-        break;
       case State::DataEnd:
         if (c == '\r')
-          state = State::DataLf;
+          ExpectLf(State::SizeFirst, "chunk data");
         else if (c == '\n')
           state = State::SizeFirst;
         else
           Fail("chunk data not followed by a line end (byte " + ByteText(c) + ")");
-        break;
-      case State::DataLf:
-        if (c == '\n')
-          state = State::SizeFirst;
-        else
-          Fail("chunk data ended by CR without LF");
         break;
       case State::TrailerFirst:
       case State::Trailer:
         if (++line > MAX_TRAILER) {
           Fail("trailer longer than " + std::to_string(MAX_TRAILER) + " bytes");
         } else if (c == '\r') {
-          state = state == State::TrailerFirst ? State::EndLf : State::TrailerLf;
+          if (state == State::TrailerFirst)
+            ExpectLf(State::Done, "chunked body");
+          else
+            ExpectLf(State::TrailerFirst, "trailer line");
         } else if (c == '\n') {
           state = state == State::TrailerFirst ? State::Done : State::TrailerFirst;
         } else {
           state = State::Trailer;
         }
         break;
-      case State::TrailerLf:
+      case State::Lf:
         if (c == '\n')
-          state = State::TrailerFirst;
+          state = after_lf;
         else
-          Fail("trailer line ended by CR without LF");
-        break;
-      case State::EndLf:
-        if (c == '\n')
-          state = State::Done;
-        else
-          Fail("chunked body ended by CR without LF");
+          Fail(std::string(lf_line) + " ended by CR without LF");
         break;
       case State::Data:
       case State::Done:

@@ -36,22 +36,24 @@ class ChunkedDecoder {
     Size,
     SizeTail,
     Extension,
-    SizeLf,
     Data,
     DataEnd,
-    DataLf,
     TrailerFirst,
     Trailer,
-    TrailerLf,
-    EndLf,
+    Lf,
     Done,
     Failed
   };
   void Fail(const std::string &text) noexcept;
-  void EndSizeLine() noexcept;
+  // The state after a chunk's size line: its data, or the trailer after the final chunk.
+  State AfterSizeLine() noexcept;
+  // A CR ended `what`: an LF must follow, then `next`.
+  void ExpectLf(State next, const char *what) noexcept;
 
   State state = State::SizeFirst;
-  uint64_t chunk_left = 0;  // the size being read, then the data bytes still to come
-  size_t line = 0;          // bytes of the current size line, or of the trailer so far
+  uint64_t chunk_left = 0;            // the size being read, then the data bytes still to come
+  size_t line = 0;                    // bytes of the current size line, or of the trailer so far
+  State after_lf = State::SizeFirst;  // what follows the LF that State::Lf waits for
+  const char *lf_line = "";           // the line that LF ends, for the error
   std::string error;
 };
