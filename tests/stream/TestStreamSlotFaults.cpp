@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "FaultHttpServer.h"
 #include "SlotTestSupport.h"
@@ -369,16 +370,27 @@ TEST_F(StreamSlotFaults, AnEndedStreamIsFreedAndReconnectedWithinASecond) {
 namespace {
 
 TEST_F(StreamSlotFaults, ChunkedStreamsRecordAsCleanlyAsPlainOnes) {
-  // The same tone served twice as fast as real time: as is, in chunks of 3000 bytes, and
-  // with ICY titles every 8000 audio bytes in chunks of 1007 bytes that cut across them.
-  const std::string &mp3 = ToneMp3(2, 20);
+  // The same eight-second tone served twice as fast as real time: as is, in chunks of 3000
+  // bytes, and with ICY titles every 8000 audio bytes in chunks of 1007 bytes that cut
+  // across them. Each address serves it once; later attempts find nothing, so each file
+  // holds the whole tone once.
+  const std::string &mp3 = ToneMp3(2, 8);
   const size_t metaint = 8000;
   std::vector<std::string> titles;
   for (size_t i = 0; i * metaint < mp3.size(); i++)
     titles.push_back("StreamTitle='Song " + std::to_string(i) + "';");
   const std::string icy = IcyBody(mp3, metaint, titles);
+  std::mutex mutex;
+  std::set<std::string> served;
   FaultHttpServer server([&](const std::string &target) {
     Reply reply;
+    {
+      std::lock_guard g{mutex};
+      if (!served.insert(target).second) {
+        reply.head = FaultHttpServer::Head("404 Not Found");
+        return reply;
+      }
+    }
     if (target == "/plain") {
       reply = Audio(mp3);
     } else if (target == "/chunked") {
@@ -392,6 +404,7 @@ TEST_F(StreamSlotFaults, ChunkedStreamsRecordAsCleanlyAsPlainOnes) {
     return reply;
   });
   std::vector<std::unique_ptr<SlotFixture>> slots;
+  std::vector<std::string> files;
   for (const char *target : {"/plain", "/chunked", "/icy"}) {
     slots.push_back(std::make_unique<SlotFixture>());
     SlotFixture &f = *slots.back();
@@ -400,33 +413,27 @@ TEST_F(StreamSlotFaults, ChunkedStreamsRecordAsCleanlyAsPlainOnes) {
     f.Set("Enabled", "off");
     f.Set("CueSheet", "on");
     f.Make();
+    // The file starts before the stream connects, so that it gets all of the stream.
+    f.Slot().SetEnabled(true);
+    ASSERT_TRUE(f.Slot().IsRecording()) << f.Slot().GetErrorText();
+    files.push_back(f.Slot().GetCurrentFile());
     f.Slot().OpenInput();
   }
-  for (auto &f : slots) {
-    TSlotInfo &slot = f->Slot();
-    ASSERT_TRUE(WaitUntil([&] { return slot.UrlStream.load() != 0 && slot.TotalBytes.load() > 0; }, 5s))
-        << slot.GetConnectStatus();
-  }
-  for (auto &f : slots) {
-    f->Slot().SetEnabled(true);
-    ASSERT_TRUE(f->Slot().IsRecording()) << f->Slot().GetErrorText();
-  }
-  std::this_thread::sleep_for(8s);
-  std::vector<std::string> files;
-  for (auto &f : slots) {
-    files.push_back(f->Slot().GetCurrentFile());
-    f->Slot().SetEnabled(false);
-  }
+  // The stream ended once its audio was recorded, and the next attempt found nothing.
+  for (auto &f : slots)
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(f->Slot()) == "can't open the file (BASS error 2)"; }, 20s))
+        << StatusOf(f->Slot());
+  for (auto &f : slots) f->Slot().SetEnabled(false);
   ASSERT_TRUE(WaitForEncoders(10s));
   std::vector<ToneCheck> checks;
   for (const std::string &file : files) {
     SCOPED_TRACE(file);
     checks.push_back(CheckToneFile(file));
     EXPECT_TRUE(checks.back().breaks.empty()) << Describe(checks.back());
-    EXPECT_GT(checks.back().ToneSeconds(), 7.0) << Describe(checks.back());
+    EXPECT_NEAR(checks.back().ToneSeconds(), 8.0, 0.2) << Describe(checks.back());
   }
-  EXPECT_NEAR(checks[1].ToneSeconds(), checks[0].ToneSeconds(), 0.3);
-  EXPECT_NEAR(checks[2].ToneSeconds(), checks[0].ToneSeconds(), 0.3);
+  EXPECT_NEAR(checks[1].ToneSeconds(), checks[0].ToneSeconds(), 0.05);
+  EXPECT_NEAR(checks[2].ToneSeconds(), checks[0].ToneSeconds(), 0.05);
   // The titles came whole and in order: one track each in the cue sheet.
   std::string sheet = ReadFileText(files[2] + ".cue");
   std::vector<int> songs;
@@ -435,7 +442,7 @@ TEST_F(StreamSlotFaults, ChunkedStreamsRecordAsCleanlyAsPlainOnes) {
     ASSERT_EQ(std::sscanf(sheet.c_str() + at, "    TITLE \"Song %d\"\r\n", &song), 1) << sheet;
     songs.push_back(song);
   }
-  EXPECT_GE(songs.size(), 8u) << sheet;
+  EXPECT_GE(songs.size(), 4u) << sheet;
   EXPECT_TRUE(std::is_sorted(songs.begin(), songs.end())) << sheet;
   EXPECT_EQ(std::adjacent_find(songs.begin(), songs.end()), songs.end()) << sheet;
   for (auto &f : slots) EXPECT_EQ(f->LoggedCount("Stream error"), 0);
