@@ -218,7 +218,10 @@ int FfmpegInput::OpenHlsAddress(AVFormatContext *context, AVIOContext **io, cons
   tls_log = nullptr;
   if (error < 0 && !refusal.empty()) {
     try {
-      self.tls_refusal = refusal;
+      // The address without its user and password, which a log must not show.
+      auto url = ParseStreamUrl(address);
+      self.tls_refusal = "certificate of " + (url ? url->host : std::string("an HLS server")) +
+                         " refused: " + refusal + " (" + (url ? url->ToString() : std::string("HLS")) + ")";
     } catch (...) {
       // Without memory for the text the error code still tells the failure.
     }
@@ -242,12 +245,7 @@ void FfmpegInput::OpenDirect(const std::string &address) {
   interrupt.Disarm();
   if (error < 0) {
     if (interrupt.TimedOut()) throw AudioError(BASS_ERROR_TIMEOUT, "HLS: timed out");
-    if (!tls_refusal.empty()) {
-      // The address without its user and password, which a log must not show.
-      auto url = ParseStreamUrl(address);
-      throw StreamFault(BASS_ERROR_NONET,
-                        "certificate refused: " + tls_refusal + " (" + (url ? url->ToString() : "HLS") + ")");
-    }
+    if (!tls_refusal.empty()) throw StreamFault(BASS_ERROR_NONET, tls_refusal);
     if (error == AVERROR_INVALIDDATA) throw AudioError(BASS_ERROR_FILEFORM, "HLS: " + AvErrorText(error));
     if (error == AVERROR(ECONNREFUSED)) throw AudioError(BASS_ERROR_NONET, "HLS: " + AvErrorText(error));
     throw AudioError(BASS_ERROR_FILEOPEN, "HLS: " + AvErrorText(error));

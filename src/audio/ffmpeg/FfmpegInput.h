@@ -98,7 +98,7 @@ class FfmpegInput {
   std::vector<std::string> metadata;
   std::exception_ptr read_error;
   std::vector<std::string> unchecked;
-  std::string tls_refusal;  // FFmpeg's account of the last refused certificate (HLS)
+  std::string tls_refusal;  // the last certificate FFmpeg refused (HLS), with its reason
   uint64_t bytes_in = 0;    // audio bytes given to the demuxer
   FfmpegIo io;
   FfmpegFormat container;

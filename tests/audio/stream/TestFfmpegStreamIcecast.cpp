@@ -6,6 +6,7 @@
 // certificate is taken, and the report names the address.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "IcecastServer.h"
@@ -166,6 +167,22 @@ TEST_F(StreamIcecast, CertificatesAreCheckedUnlessTheCheckIsOff) {
     EXPECT_NEAR(player.frames / 44100.0, 4.0, 0.2);
     BASS_StreamFree(stream);
   }
+  // Its segments too: a playlist on a trusted server whose segments lie on a server with an
+  // expired certificate is refused.
+  std::string list = ReadFileText(hls / "index.m3u8");
+  for (const char *name : {"index0.ts", "index1.ts"}) {
+    expired.WriteWebFile(name, ReadFileText(hls / name));
+    list.replace(list.find(name), std::strlen(name), expired.TlsUrl(std::string("/") + name));
+  }
+  icecast->WriteWebFile("elsewhere.m3u8", list);
+  trust.Trust(certificates->AuthorityFile());
+  StreamConnectReport report;
+  EXPECT_EQ(StreamCreateURLChecked(icecast->TlsUrl("/elsewhere.m3u8").c_str(), FLAGS, nullptr, nullptr, true,
+                                   report),
+            0u);
+  // The reason is FFmpeg's own text; the address is that of a segment it tried.
+  EXPECT_EQ(report.fault.rfind("certificate of 127.0.0.1 refused: ", 0), 0u) << report.fault;
+  EXPECT_NE(report.fault.find(" (" + expired.TlsUrl("/index")), std::string::npos) << report.fault;
   // The program's switch turns the check off for every stream.
   trust.Clear();
   SetStreamCertificateCheck(false);
