@@ -19,7 +19,8 @@ class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
   // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // section; before that [General] VerifyCertificates is read and given to the engine's
+  // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
   LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
@@ -41,8 +42,9 @@ class LoggerApp {
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
 
-  // One tick of timTimer: boundaries, cleanup, encoder restarts.
-  void Tick() { Controller->Tick(); }
+  // One tick of timTimer: the lines the slots' stream threads left for the log, then
+  // boundaries, cleanup, encoder restarts.
+  void Tick();
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
