@@ -24,8 +24,8 @@ struct Result {
 };
 
 // Runs a shell command line; its output and error apart.
-Result Run(const std::string &command, const std::string &scratch) {
-  const std::string out = scratch + "/out", err = scratch + "/err";
+Result Shell(const std::string &command, const std::string &scratch) {
+  const std::string out = scratch + "/shell.stdout", err = scratch + "/shell.stderr";
   int status = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -53,14 +53,16 @@ class Package : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir;
     const std::string binary_dir = Env("TESSARET_BINARY_DIR");
-    Result packed = Run("cpack -G DEB -B '" + (*dir / "out") + "' --config '" + binary_dir + "/CPackConfig.cmake'",
-                        *dir);
+    std::filesystem::create_directories(*dir / "out");
+    Result packed = Shell("cpack -G DEB -B '" + (*dir / "out") + "' --config '" + binary_dir + "/CPackConfig.cmake'",
+                          dir->Path());
     build_log = packed.out + packed.err;
-    for (const auto &entry : std::filesystem::directory_iterator(*dir / "out"))
+    std::error_code no_folder;
+    for (const auto &entry : std::filesystem::directory_iterator(*dir / "out", no_folder))
       if (entry.path().extension() == ".deb") deb = entry.path();
     if (deb.empty()) return;
-    Run("dpkg-deb -x '" + deb + "' '" + (*dir / "root") + "'", *dir);
-    Run("dpkg-deb -e '" + deb + "' '" + (*dir / "control") + "'", *dir);
+    Shell("dpkg-deb -x '" + deb + "' '" + (*dir / "root") + "'", dir->Path());
+    Shell("dpkg-deb -e '" + deb + "' '" + (*dir / "control") + "'", dir->Path());
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -68,7 +70,7 @@ class Package : public ::testing::Test {
   }
   void SetUp() override { ASSERT_FALSE(deb.empty()) << build_log; }
   std::string Root() const { return *dir / "root"; }
-  std::string Scratch() const { return *dir; }
+  std::string Scratch() const { return dir->Path(); }
 
   static inline TempDir *dir = nullptr;
   static inline std::string deb;
@@ -77,7 +79,7 @@ class Package : public ::testing::Test {
 
 // Every file with its mode and owner, and nothing else; folders only as the files' parents.
 TEST_F(Package, InstallsExactlyItsFiles) {
-  Result list = Run("dpkg-deb -c '" + deb + "'", Scratch());
+  Result list = Shell("dpkg-deb -c '" + deb + "'", Scratch());
   ASSERT_EQ(list.code, 0) << list.err;
   std::map<std::string, std::string> files;
   for (const std::string &line : Lines(list.out)) {
@@ -99,14 +101,14 @@ TEST_F(Package, InstallsExactlyItsFiles) {
   };
   EXPECT_EQ(files, expected);
   // The program is stripped: debugging symbols stay in the build tree.
-  Result file = Run("file -b '" + Root() + "/usr/bin/tessaret'", Scratch());
+  Result file = Shell("file -b '" + Root() + "/usr/bin/tessaret'", Scratch());
   EXPECT_NE(file.out.find(", stripped"), std::string::npos) << file.out;
 }
 
 // apt-get install pulls in what the program needs: its libraries (found by dpkg-shlibdeps),
 // the encoder programs it starts and the tool its maintainer scripts use.
 TEST_F(Package, DependsOnTheLibrariesAndTheEncoders) {
-  Result fields = Run("dpkg-deb -f '" + deb + "' Package Version Architecture Section Depends Maintainer", Scratch());
+  Result fields = Shell("dpkg-deb -f '" + deb + "' Package Version Architecture Section Depends Maintainer", Scratch());
   ASSERT_EQ(fields.code, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: tessaret\n"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("Section: sound\n"), std::string::npos) << fields.out;
@@ -135,14 +137,15 @@ TEST_F(Package, MaintainerScriptsCreateTheUserAndStartNothing) {
     ASSERT_TRUE(std::filesystem::exists(path)) << name;
     auto perms = std::filesystem::status(path).permissions();
     EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none) << name;
-    Result syntax = Run("sh -n '" + path + "'", Scratch());
+    Result syntax = Shell("sh -n '" + path + "'", Scratch());
     EXPECT_EQ(syntax.code, 0) << name << ": " << syntax.err;
   }
   const std::string postinst = ReadFileText(Scratch() + "/control/postinst");
   EXPECT_NE(postinst.find("adduser --system --group --home /var/lib/tessaret"), std::string::npos);
   EXPECT_NE(postinst.find("adduser --quiet tessaret audio"), std::string::npos);
-  EXPECT_EQ(postinst.find("enable"), std::string::npos);
-  EXPECT_EQ(postinst.find(" start "), std::string::npos);
+  for (const char *call : {"deb-systemd-helper enable", "systemctl enable", "deb-systemd-invoke start",
+                           "systemctl start"})
+    EXPECT_EQ(postinst.find(call), std::string::npos) << call;
   const std::string sysusers = ReadFileText(Root() + "/usr/lib/sysusers.d/tessaret.conf");
   EXPECT_NE(sysusers.find("u tessaret - \"Tessaret broadcast logger\" /var/lib/tessaret"), std::string::npos);
   EXPECT_NE(sysusers.find("m tessaret audio"), std::string::npos);
@@ -150,8 +153,12 @@ TEST_F(Package, MaintainerScriptsCreateTheUserAndStartNothing) {
 
 // lintian has nothing to say, but for the tags listed here with the reason each is accepted.
 TEST_F(Package, LintianIsClean) {
-  const std::set<std::string> accepted{};
-  Result lintian = Run("lintian --no-cfg --display-info --tag-display-limit 0 '" + deb + "'", Scratch());
+  const std::set<std::string> accepted{
+      // Information only: the service needs systemd (readiness, watchdog, sandbox); without
+      // systemd the program is started by hand or by another supervisor, as the README says.
+      "package-supports-alternative-init-but-no-init.d-script",
+  };
+  Result lintian = Shell("lintian --no-cfg --display-info --tag-display-limit 0 '" + deb + "'", Scratch());
   std::vector<std::string> tags;
   for (const std::string &line : Lines(lintian.out)) {
     // "E: tessaret: tag-name [details]"
@@ -168,14 +175,22 @@ TEST_F(Package, LintianIsClean) {
   EXPECT_TRUE(lintian.code == 0 || lintian.code == 2) << lintian.code << "\n" << lintian.out << lintian.err;
 }
 
-// The unit as systemd reads it, with the program it starts in place.
+// The unit as systemd reads it. It is checked beside the system's own units (which the
+// unpacked package lacks), with its ExecStart= pointing into the unpacked package and the
+// man page of its Documentation= found there.
 TEST_F(Package, SystemdAcceptsTheUnit) {
   const std::string unit = Root() + "/lib/systemd/system/tessaret.service";
-  Result verify = Run("SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root='" + Root() + "' '" + unit + "'",
-                      Scratch());
+  const std::string text = ReadFileText(unit);
+  std::string copy = text;
+  const std::string exec = "ExecStart=/usr/bin/tessaret";
+  ASSERT_NE(copy.find(exec), std::string::npos);
+  copy.replace(copy.find(exec), exec.size(), "ExecStart=" + Root() + "/usr/bin/tessaret");
+  WriteFileText(Scratch() + "/tessaret.service", copy);
+  Result verify = Shell("MANPATH='" + Root() + "/usr/share/man' systemd-analyze verify '" + Scratch() +
+                            "/tessaret.service'",
+                        Scratch());
   EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.err, "");
-  const std::string text = ReadFileText(unit);
   for (const char *line : {"Type=notify", "ExecStart=/usr/bin/tessaret -rootfolder /var/lib/tessaret", "User=tessaret",
                            "SupplementaryGroups=audio", "StateDirectory=tessaret", "WatchdogSec=", "Restart=on-failure",
                            "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes"})
@@ -187,7 +202,7 @@ TEST_F(Package, SystemdAcceptsTheUnit) {
 
 // The man page renders without a warning and has the sections a reader looks for.
 TEST_F(Package, ManPageRenders) {
-  Result man = Run("MANWIDTH=80 man --warnings -l '" + Root() + "/usr/share/man/man1/tessaret.1.gz'", Scratch());
+  Result man = Shell("MANWIDTH=80 man --warnings -l '" + Root() + "/usr/share/man/man1/tessaret.1.gz'", Scratch());
   EXPECT_EQ(man.code, 0) << man.err;
   EXPECT_EQ(man.err, "");
   for (const char *heading : {"NAME", "SYNOPSIS", "OPTIONS", "FILES", "ENVIRONMENT", "SIGNALS", "EXIT STATUS"})

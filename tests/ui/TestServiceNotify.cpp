@@ -98,7 +98,7 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
                          {"QT_QPA_PLATFORM", ""},
                          {"TESSARET_WEB_LOOPBACK", "1"},
                          {"NOTIFY_SOCKET", notify.Path()},
-                         // A keep-alive every 250 ms: one at every tick.
+                         // Keep-alives 250 ms apart: one every tick or two.
                          {"WATCHDOG_USEC", "1000000"},
                          {"WATCHDOG_PID", ""}};
   for (const auto &e : alsa.Environment()) env.push_back(e);
