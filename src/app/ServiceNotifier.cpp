@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ ServiceNotifier::ServiceNotifier() {
   if (!enabled) return;
   uint64_t usec = 0;
   // Positive only when the watchdog is meant for this process (WATCHDOG_PID, when set).
-  if (sd_watchdog_enabled(0, &usec) > 0) keep_alive_ms = usec / 4000;
+  // An interval below 4 ms gets a keep-alive at every tick.
+  if (sd_watchdog_enabled(0, &usec) > 0) keep_alive_ms = std::max<uint64_t>(usec / 4000, 1);
 }
 
 void ServiceNotifier::TickDone(const std::string &status, uint64_t now_ms) {

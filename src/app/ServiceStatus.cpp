@@ -19,7 +19,8 @@ std::string SlotProblem(const TSlotInfo &slot) {
   return "";
 }
 
-std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots, const std::string &web_error) {
+std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots,
+                              const std::string &web_error) {
   int started = 0;
   int recording = 0;
   std::string problem;

@@ -14,4 +14,5 @@ std::string SlotProblem(const TSlotInfo &slot);
 // started and have a source, and N those of them that write a file from their input. The
 // first problem follows after "; ": the first of those slots that does not record, as its
 // name, ": " and SlotProblem, or else web_error (the web server's failed start). Main thread.
-std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots, const std::string &web_error);
+std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots,
+                              const std::string &web_error);

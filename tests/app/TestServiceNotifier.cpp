@@ -86,8 +86,8 @@ TEST_F(ServiceEnvironment, KeepAlivesOnlyForTheWatchdogOfThisProcess) {
     std::string pid;
     uint64_t keep_alive_ms;
   };
-  for (const Case &c : {Case{"4000000", std::to_string(getpid()), 1000}, Case{"4000000", "1", 0},
-                        Case{nullptr, "", 0}}) {
+  for (const Case &c :
+       {Case{"4000000", std::to_string(getpid()), 1000}, Case{"4000000", "1", 0}, Case{nullptr, "", 0}}) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "(none)") + " " + c.pid);
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");

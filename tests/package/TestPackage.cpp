@@ -54,8 +54,9 @@ class Package : public ::testing::Test {
     dir = new TempDir;
     const std::string binary_dir = Env("TESSARET_BINARY_DIR");
     std::filesystem::create_directories(*dir / "out");
-    Result packed = Shell("cpack -G DEB -B '" + (*dir / "out") + "' --config '" + binary_dir + "/CPackConfig.cmake'",
-                          dir->Path());
+    Result packed =
+        Shell("cpack -G DEB -B '" + (*dir / "out") + "' --config '" + binary_dir + "/CPackConfig.cmake'",
+              dir->Path());
     build_log = packed.out + packed.err;
     std::error_code no_folder;
     for (const auto &entry : std::filesystem::directory_iterator(*dir / "out", no_folder))
@@ -108,7 +109,8 @@ TEST_F(Package, InstallsExactlyItsFiles) {
 // apt-get install pulls in what the program needs: its libraries (found by dpkg-shlibdeps),
 // the encoder programs it starts and the tool its maintainer scripts use.
 TEST_F(Package, DependsOnTheLibrariesAndTheEncoders) {
-  Result fields = Shell("dpkg-deb -f '" + deb + "' Package Version Architecture Section Depends Maintainer", Scratch());
+  Result fields =
+      Shell("dpkg-deb -f '" + deb + "' Package Version Architecture Section Depends Maintainer", Scratch());
   ASSERT_EQ(fields.code, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: tessaret\n"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("Section: sound\n"), std::string::npos) << fields.out;
@@ -122,11 +124,13 @@ TEST_F(Package, DependsOnTheLibrariesAndTheEncoders) {
     size_t e = word.find_first_of(" (|", b);
     names.insert(word.substr(b, e == std::string::npos ? std::string::npos : e - b));
   }
-  for (const char *name : {"adduser", "lame", "twolame", "vorbis-tools", "libsystemd0", "libqt6widgets6",
-                           "libqt6gui6", "libsqlite3-0", "libasound2", "libpulse0", "libpcre2-8-0", "libssl3"})
+  for (const char *name :
+       {"adduser", "lame", "twolame", "vorbis-tools", "libsystemd0", "libqt6widgets6", "libqt6gui6",
+        "libsqlite3-0", "libasound2", "libpulse0", "libpcre2-8-0", "libssl3"})
     EXPECT_TRUE(names.count(name)) << name << " missing from: " << depends;
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &n) { return n.starts_with("libavformat"); }))
-      << depends;
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &n) {
+    return n.starts_with("libavformat");
+  })) << depends;
 }
 
 // The maintainer scripts: present, executable, valid shell; postinst makes the service user
@@ -143,8 +147,8 @@ TEST_F(Package, MaintainerScriptsCreateTheUserAndStartNothing) {
   const std::string postinst = ReadFileText(Scratch() + "/control/postinst");
   EXPECT_NE(postinst.find("adduser --system --group --home /var/lib/tessaret"), std::string::npos);
   EXPECT_NE(postinst.find("adduser --quiet tessaret audio"), std::string::npos);
-  for (const char *call : {"deb-systemd-helper enable", "systemctl enable", "deb-systemd-invoke start",
-                           "systemctl start"})
+  for (const char *call :
+       {"deb-systemd-helper enable", "systemctl enable", "deb-systemd-invoke start", "systemctl start"})
     EXPECT_EQ(postinst.find(call), std::string::npos) << call;
   const std::string sysusers = ReadFileText(Root() + "/usr/lib/sysusers.d/tessaret.conf");
   EXPECT_NE(sysusers.find("u tessaret - \"Tessaret broadcast logger\" /var/lib/tessaret"), std::string::npos);
@@ -186,27 +190,32 @@ TEST_F(Package, SystemdAcceptsTheUnit) {
   ASSERT_NE(copy.find(exec), std::string::npos);
   copy.replace(copy.find(exec), exec.size(), "ExecStart=" + Root() + "/usr/bin/tessaret");
   WriteFileText(Scratch() + "/tessaret.service", copy);
-  Result verify = Shell("MANPATH='" + Root() + "/usr/share/man' systemd-analyze verify '" + Scratch() +
-                            "/tessaret.service'",
-                        Scratch());
+  Result verify = Shell(
+      "MANPATH='" + Root() + "/usr/share/man' systemd-analyze verify '" + Scratch() + "/tessaret.service'",
+      Scratch());
   EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.err, "");
-  for (const char *line : {"Type=notify", "ExecStart=/usr/bin/tessaret -rootfolder /var/lib/tessaret", "User=tessaret",
-                           "SupplementaryGroups=audio", "StateDirectory=tessaret", "WatchdogSec=", "Restart=on-failure",
-                           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes"})
+  for (const char *line :
+       {"Type=notify", "ExecStart=/usr/bin/tessaret -rootfolder /var/lib/tessaret", "User=tessaret",
+        "SupplementaryGroups=audio", "StateDirectory=tessaret", "WatchdogSec=", "Restart=on-failure",
+        "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes"})
     EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line;
   // Settings that would hide the sound devices or refuse the audio threads realtime.
-  for (const char *line : {"PrivateDevices=", "DevicePolicy=", "DeviceAllow=", "RestrictRealtime=", "ProtectClock="})
+  for (const char *line :
+       {"PrivateDevices=", "DevicePolicy=", "DeviceAllow=", "RestrictRealtime=", "ProtectClock="})
     EXPECT_EQ(text.find(std::string("\n") + line), std::string::npos) << line;
 }
 
 // The man page renders without a warning and has the sections a reader looks for.
 TEST_F(Package, ManPageRenders) {
-  Result man = Shell("MANWIDTH=80 man --warnings -l '" + Root() + "/usr/share/man/man1/tessaret.1.gz'", Scratch());
+  Result man =
+      Shell("MANWIDTH=80 man --warnings -l '" + Root() + "/usr/share/man/man1/tessaret.1.gz'", Scratch());
   EXPECT_EQ(man.code, 0) << man.err;
   EXPECT_EQ(man.err, "");
-  for (const char *heading : {"NAME", "SYNOPSIS", "OPTIONS", "FILES", "ENVIRONMENT", "SIGNALS", "EXIT STATUS"})
-    EXPECT_NE(man.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading << "\n" << man.out;
+  for (const char *heading :
+       {"NAME", "SYNOPSIS", "OPTIONS", "FILES", "ENVIRONMENT", "SIGNALS", "EXIT STATUS"})
+    EXPECT_NE(man.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading << "\n"
+                                                                                   << man.out;
   EXPECT_NE(man.out.find("-rootfolder folder"), std::string::npos) << man.out;
   EXPECT_NE(man.out.find("NOTIFY_SOCKET"), std::string::npos);
   EXPECT_EQ(man.out.find("@PROJECT_VERSION@"), std::string::npos);

@@ -103,5 +103,6 @@ void NotifySocket::Send(const std::string &text) const {
   ssize_t n = sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   int e = errno;
   close(s);
-  if (n != static_cast<ssize_t>(text.size())) throw std::runtime_error(std::string("sendto: ") + std::strerror(e));
+  if (n != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error(std::string("sendto: ") + std::strerror(e));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AlsaTestConfig.h"
+#include "LoopbackPort.h"
 #include "NotifySocket.h"
 #include "ProgramProcess.h"
 #include "RawHttp.h"
@@ -24,18 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The Device key under which the program lists the ALSA test PCM with this description.
 std::string DeviceKey(const std::string &description) {
@@ -52,9 +41,10 @@ int CountWithLine(const std::vector<NotifySocket::Message> &messages, const std:
 }
 
 HttpReply Post(int port, const std::string &body) {
-  return ParseReply(Exchange(port, "POST /execute HTTP/1.1\r\nHost: x\r\n"
-                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  return ParseReply(Exchange(port,
+                             "POST /execute HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body));
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
   std::filesystem::create_directories(dir / "home");
   std::filesystem::create_directories(dir / "run");
   chmod((dir / "run").c_str(), 0700);
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   {
     IniFile ini(dir / "data/Tessaret.ini");
     ini.WriteString("General", "SlotCount", "4");
@@ -140,10 +130,11 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
   }
   const size_t released = notify.Messages().size();
   EXPECT_GE(notify.WaitFor("WATCHDOG=1", 20s, released), 0) << program.Output();
-  EXPECT_GE(notify.WaitFor("STATUS=2 of 3 slots recording; Slot 4: Error: " +
-                               first_status.substr(std::string("3 of 4 slots recording; Slot 4: Error: ").size()),
-                           20s, ready + 1),
-            0)
+  EXPECT_GE(
+      notify.WaitFor("STATUS=2 of 3 slots recording; Slot 4: Error: " +
+                         first_status.substr(std::string("3 of 4 slots recording; Slot 4: Error: ").size()),
+                     20s, ready + 1),
+      0)
       << program.Output();
 
   // SIGTERM: STOPPING, then nothing more, and an orderly end.
