@@ -4,6 +4,7 @@
 
 #include "app/ServiceStatus.h"
 #include "app/SlotWebHost.h"
+#include "audio/StreamStatus.h"
 #include "audio/bass.h"
 #include "base/IniFile.h"
 #include "base/MsClock.h"
@@ -23,6 +24,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);
   BASS_Start();
+  SetStreamCertificateCheck(ReadVerifyCertificates(Settings));
   CreateSlots();
   TimeSlotDays = TimeSlotDaysFromMinutes(ReadTimeSlotLength(Settings));
   std::vector<ControlledSlot *> view;
@@ -43,6 +45,7 @@ LoggerApp::~LoggerApp() {
 }
 
 void LoggerApp::Tick() {
+  for (const auto &slot : Slots) slot->FlushPostedLog();
   Controller->Tick();
   if (Service.Enabled()) Service.TickDone(ServiceStatus(), MsClock());
 }

@@ -20,7 +20,8 @@ class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
   // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // section; before that [General] VerifyCertificates is read and given to the engine's
+  // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
   LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
@@ -44,9 +45,10 @@ class LoggerApp {
   ServiceNotifier Service;                         // readiness, status and watchdog for systemd
   std::string WebServerError;                      // the last failed start of the web server
 
-  // One tick of timTimer: boundaries, cleanup, encoder restarts; then, the tick having run,
-  // the service manager hears of it (READY at the first tick, which comes after the window's
-  // first showing and so after the web server's start; the status; the watchdog).
+  // One tick of timTimer: the lines the slots' stream threads left for the log, then
+  // boundaries, cleanup, encoder restarts; then, the tick having run, the service manager
+  // hears of it (READY at the first tick, which comes after the window's first showing and
+  // so after the web server's start; the status; the watchdog).
   void Tick();
   // The status line the service manager shows (ServiceStatusText).
   std::string ServiceStatus() const;
