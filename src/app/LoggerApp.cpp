@@ -16,10 +16,12 @@ constexpr const char *STOPPING_STATUS = "Stopping: ending the files";
 
 }  // namespace
 
-LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post)
+LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post,
+                     MainThreadCalls::PostFunction post_call)
     : Settings((ForceDirectories(data_folder), IncludeTrailingDelimiter(data_folder) + "Tessaret.ini")),
       Host(std::make_unique<SlotWebHost>(Slots, std::move(post))),
-      HTTPServer(*Host) {
+      HTTPServer(*Host),
+      Calls(std::move(post_call)) {
   // The audio library, for decoding and recording only (no output device); results ignored:
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);
@@ -33,6 +35,13 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
     view.push_back(controls.back().get());
   }
   Controller = std::make_unique<SlotController>(std::move(view), TimeSlotDays, ControllerClock::System());
+  WebSettings = std::make_unique<SlotWebSettings>(
+      Slots, Calls,
+      [this](int index, bool input_changed, bool encoder_changed) {
+        if (Controller) Controller->ApplySettings(index, input_changed, encoder_changed);
+      },
+      [this](const std::string &line) { SlotMessages.Add(line); });
+  static_cast<SlotWebHost &>(*Host).SetSettingsHost(WebSettings.get());
   Web.Read(Settings);
   WebAdminHash = Web.AdminPassword;
   WebReadOnlyHash = Web.ReadOnlyPassword;
@@ -40,6 +49,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
 
 LoggerApp::~LoggerApp() {
   // The server's handlers read the slots: they end first.
+  Calls.Close();
   HTTPServer.Stop();
   FreeSlots();
 }
@@ -86,6 +96,7 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
   WebServerLimits limits;
   limits.loopback_only = loopback && std::string(loopback) == "1";
   HTTPServer.SetLimits(limits);
+  Calls.Open();
   try {
     HTTPServer.Start(port, access);
   } catch (const std::exception &e) {
@@ -100,6 +111,7 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
 }
 
 void LoggerApp::StopWebServer() {
+  Calls.Close();
   HTTPServer.Stop();
   WebServerError.clear();
   WebServerMessages.Add("Web server stopped");
@@ -114,11 +126,13 @@ void LoggerApp::SlotMessage(unsigned message, int wparam) {
 void LoggerApp::CloseWebServer() {
   Service.Stopping(STOPPING_STATUS);
   WriteWebServerEnabled(Settings, HTTPServer.Active());
+  Calls.Close();
   HTTPServer.Stop();
 }
 
 void LoggerApp::Close(const WebServerSettings &web) {
   Service.Stopping(STOPPING_STATUS);
+  Calls.Close();
   HTTPServer.Stop();
   FreeSlots();
   web.Write(Settings);

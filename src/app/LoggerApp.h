@@ -7,8 +7,10 @@
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/MainThreadCalls.h"
 #include "app/ServiceNotifier.h"
 #include "app/SlotController.h"
+#include "app/SlotWebSettings.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
 #include "web/HTTPServer.h"
@@ -24,7 +26,10 @@ class LoggerApp {
   // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
-  LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
+  // post_call queues any call to the main thread (the settings page's requests, which wait
+  // for it, bounded); without it the settings page answers that the recorder is busy.
+  LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post,
+            MainThreadCalls::PostFunction post_call = nullptr);
   // Frees what Close did not (nothing is flushed then).
   ~LoggerApp();
   LoggerApp(const LoggerApp &) = delete;
@@ -43,6 +48,8 @@ class LoggerApp {
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
   ServiceNotifier Service;                         // readiness, status and watchdog for systemd
+  MainThreadCalls Calls;                           // the web server's calls into the main thread
+  std::unique_ptr<SlotWebSettings> WebSettings;    // the settings page's side of the slots
   std::string WebServerError;                      // the last failed start of the web server
 
   // One tick of timTimer: the lines the slots' stream threads left for the log, then
@@ -62,7 +69,8 @@ class LoggerApp {
   // port used last when it is none. Logs "Web server started"; on failure logs and returns
   // "Error starting web server: %s" with the failure's message (empty text on success).
   std::string StartWebServer(const std::string &port_text, const WebAccessSettings &access);
-  // Stops the web server and logs "Web server stopped".
+  // Stops the web server and logs "Web server stopped". Requests that wait for the main
+  // thread give up first (the stop waits for their threads).
   void StopWebServer();
 
   // WM_SLOT_START / WM_SLOT_STOP on the main thread: starts or stops slot wparam; a number

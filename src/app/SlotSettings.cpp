@@ -47,6 +47,22 @@ int LoadPosition(int value, UpDownRange range) {
 
 }  // namespace
 
+const std::vector<std::string> &FormatCaptions() {
+  static const std::vector<std::string> captions{"MP3 (lame)", "MP2 (twolame)", "Ogg Vorbis (oggenc)", "WMA",
+                                                 "WMA Pro"};
+  return captions;
+}
+
+const std::vector<std::string> &ModeCaptions() {
+  static const std::vector<std::string> captions{"Mono", "Stereo", "Joint stereo"};
+  return captions;
+}
+
+const std::vector<std::string> &SamplerateItems() {
+  static const std::vector<std::string> items{"8000", "11025", "16000", "22050", "32000", "44100", "48000"};
+  return items;
+}
+
 SlotSettingsValues ReadSlotSettings(const TSlotInfo &slot) {
   std::lock_guard g{slot.Lock};
   SlotSettingsValues v;
@@ -91,6 +107,15 @@ int DevicePosition(const std::string &key) {
 std::string DeviceKeyAt(int item) {
   const auto &list = DeviceList();
   return item >= 0 && static_cast<size_t>(item) < list.size() ? list[item].key : std::string();
+}
+
+std::string DeviceKind(int item) {
+  const std::string key = DeviceKeyAt(item);
+  // The key's kind is the design's name of the device family; these are what it is here.
+  if (strncasecmp(key.c_str(), "WDM:", 4) == 0) return "ALSA";
+  if (strncasecmp(key.c_str(), "ASIO:", 5) == 0) return "JACK";
+  if (strncasecmp(key.c_str(), "WASAPI:", 7) == 0) return "PulseAudio";
+  return "";
 }
 
 bool DeviceHasControlPanel(int item) {

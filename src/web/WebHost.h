@@ -4,6 +4,8 @@
 
 #include "base/Sqlite.h"
 
+class WebSettingsHost;
+
 // The window messages that carry remote start and stop to the main thread. WParam is the
 // zero-based slot number; the main thread ignores one outside 0 .. SlotCount - 1.
 constexpr unsigned WM_SLOT_START = 0x401;
@@ -45,6 +47,9 @@ class WebHost {
   // Posts message (WM_SLOT_START or WM_SLOT_STOP) with wparam to the main thread and returns
   // at once, never waiting for the slot.
   virtual void PostSlotMessage(unsigned message, int wparam) noexcept = 0;
+  // The slots' settings for the settings page (see SettingsService.h); null (the default)
+  // when the host offers none, and the settings paths are then not found.
+  virtual WebSettingsHost *SettingsHost() noexcept { return nullptr; }
 };
 
 // Opens folder/Tessaret.db as the slot's OpenDatabase does: creates the folder and its

@@ -19,6 +19,12 @@ struct WebRequest {
   std::string password;
   std::string body;
   std::string range;  // the Range header's value, empty without one
+  // Where the request says it comes from and goes to, for the same-origin check of the
+  // requests that change something; each empty without its header.
+  std::string origin;          // Origin
+  std::string referer;         // Referer
+  std::string host;            // Host
+  std::string forwarded_host;  // X-Forwarded-Host (a reverse proxy's record of the Host)
 };
 
 // An open file sent as a body (a byte range of it); closes the descriptor when it ends.
@@ -73,6 +79,13 @@ void SendJson(WebResponse &response, const JsonValue &document);
 // Status 501 with message as reason phrase (line breaks removed) and as body; content type
 // and headers set before stay.
 void ErrorReply(WebResponse &response, const std::string &message);
+
+// The site of another origin that a request comes from, as the browser named it in Origin
+// (or, without one, Referer): its scheme, host and port, when they name another server than
+// the request's Host (or X-Forwarded-Host; a default port counts as none). Empty when the
+// request comes from a page of this server, or from no page at all (a client that is not a
+// browser sends neither header). An Origin of "null" (a sandboxed or local page) is foreign.
+std::string ForeignOrigin(const WebRequest &request);
 
 // The MIME type of a file name's extension (case ignored); "application/octet-stream" for an
 // extension the table does not know.
