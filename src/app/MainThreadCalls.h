@@ -69,6 +69,7 @@ std::optional<T> MainThreadCalls::Call(std::function<T()> work, std::chrono::mil
       std::lock_guard g{shared->mutex};
       if (state->stage == Stage::GivenUp) return;
       state->stage = Stage::Running;
+      shared->changed.notify_all();
     }
     std::optional<T> value;
     std::exception_ptr failure;
