@@ -82,7 +82,8 @@ TEST(MainThreadCalls, AnswersAndFailuresComeBack) {
   EXPECT_EQ(*n, 42);
   EXPECT_TRUE(began);
   EXPECT_NE(ran_on, std::this_thread::get_id());
-  EXPECT_THROW(calls.Call<int>([]() -> int { throw std::runtime_error("refused"); }, 10s, 10s), std::runtime_error);
+  EXPECT_THROW(calls.Call<int>([]() -> int { throw std::runtime_error("refused"); }, 10s, 10s),
+               std::runtime_error);
 
   // Without a main thread to post to there is no answer, and nothing waits.
   MainThreadCalls nowhere{nullptr};
@@ -140,7 +141,8 @@ TEST(MainThreadCalls, ClosingWakesEveryAsker) {
   std::atomic<int> runs{0};
   std::vector<std::future<std::optional<int>>> askers;
   for (int i = 0; i < 3; i++)
-    askers.push_back(std::async(std::launch::async, [&] { return calls.Call<int>([&] { return ++runs; }, 1h, 1h); }));
+    askers.push_back(
+        std::async(std::launch::async, [&] { return calls.Call<int>([&] { return ++runs; }, 1h, 1h); }));
   // Every asker waits (its call queued behind the busy one) when the close comes.
   while (loop.posted.load() < 4) std::this_thread::yield();
   calls.Close();

@@ -119,17 +119,22 @@ TEST_F(SettingsForm, RefusalsNameTheFieldAndTheReason) {
   const Case cases[] = {
       {{{"Colour", "red"}}, "Unknown setting \"Colour\"."},
       {{{"Enabled", "off"}}, "Enabled is not a setting of this form: start and stop the slot instead."},
-      {{{"SilenceThreshold", "-40"}}, "SilenceThreshold is not a setting of this form: it is set in the settings file only."},
+      {{{"SilenceThreshold", "-40"}},
+       "SilenceThreshold is not a setting of this form: it is set in the settings file only."},
       {{{"Name", "A"}, {"name", "B"}}, "Name is given twice."},
       {{{"Name", "two\nlines"}}, "Name must not contain control characters (line breaks, tabs)."},
-      {{{"EncoderOptions", "-q\t2"}}, "EncoderOptions must not contain control characters (line breaks, tabs)."},
+      {{{"EncoderOptions", "-q\t2"}},
+       "EncoderOptions must not contain control characters (line breaks, tabs)."},
       {{{"Name", std::string(201, 'n')}}, "Name is longer than 200 characters."},
       {{{"Source", "soundcard"}}, "Source must be None, Soundcard or Stream, not \"soundcard\"."},
-      {{{"Device", "WDM:999"}}, "Device: no capture device has the key \"WDM:999\" (the list is /ws/devices)."},
+      {{{"Device", "WDM:999"}},
+       "Device: no capture device has the key \"WDM:999\" (the list is /ws/devices)."},
       {{{"StreamURL", "file:///etc/passwd"}},
-       "StreamURL must be an http:// or https:// address without blanks (or empty), not \"file:///etc/passwd\"."},
+       "StreamURL must be an http:// or https:// address without blanks (or empty), not "
+       "\"file:///etc/passwd\"."},
       {{{"StreamURL", "http://host/a b"}},
-       "StreamURL must be an http:// or https:// address without blanks (or empty), not \"http://host/a b\"."},
+       "StreamURL must be an http:// or https:// address without blanks (or empty), not \"http://host/a "
+       "b\"."},
       {{{"16bit", "yes"}}, "16bit must be on or off, not \"yes\"."},
       {{{"CueSheet", "On"}}, "CueSheet must be on or off, not \"On\"."},
       {{{"NominalLevel", "1"}}, "NominalLevel must be a whole number from -100 to 0, not \"1\"."},
@@ -142,11 +147,13 @@ TEST_F(SettingsForm, RefusalsNameTheFieldAndTheReason) {
       {{{"Mode", "Stereo"}}, "Mode must be mono, stereo or jointstereo, not \"Stereo\"."},
       {{{"Bitrate", "12.5"}}, "The bit rate \"12.5\" is not a whole number above 0."},
       {{{"Bitrate", "0"}}, "The bit rate \"0\" is not a whole number above 0."},
-      {{{"Folder", "recordings"}}, "Folder must be an absolute path (beginning with \"/\"), not \"recordings\"."},
+      {{{"Folder", "recordings"}},
+       "Folder must be an absolute path (beginning with \"/\"), not \"recordings\"."},
       {{{"Folder", ""}}, "Folder must be an absolute path (beginning with \"/\"), not \"\"."},
       {{{"Folder", file}}, "Folder \"" + file + "\" is a file, not a folder."},
       {{{"EncoderFilename", "/bin/sh"}},
-       "EncoderFilename (the encoder program) is changed only in the desktop window's settings dialog or in the "
+       "EncoderFilename (the encoder program) is changed only in the desktop window's settings dialog or in "
+       "the "
        "settings file, not from the web interface."},
       // No WMA Pro encoder here: the dialog's own words.
       {{{"Format", "wmapro"}}, WMA_NOT_SUPPORTED},

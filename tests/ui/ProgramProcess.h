@@ -8,11 +8,13 @@
 
 // One run of the real program (build/tessaret) as a child process: the given arguments, this
 // process's environment with the given variables replaced (an empty value stands for unset),
-// standard output and error into log_file. Destruction kills it if it still runs and reaps it.
+// standard input from stdin_file (else /dev/null), standard output and error into log_file.
+// Destruction kills it if it still runs and reaps it.
 class ProgramProcess {
  public:
   ProgramProcess(const std::vector<std::string> &args,
-                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file);
+                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file,
+                 const std::string &stdin_file = "");
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess &) = delete;
   ProgramProcess &operator=(const ProgramProcess &) = delete;

@@ -30,7 +30,8 @@ class FakeSettings : public WebSettingsHost {
     if (format == "flac") throw WebStatusError(400, "Unknown format \"flac\".");
     return JsonValue::Object();
   }
-  std::string SpaceEstimate(const std::string &bitrate, const std::string &format, const std::string &days) override {
+  std::string SpaceEstimate(const std::string &bitrate, const std::string &format,
+                            const std::string &days) override {
     calls.push_back("estimate " + bitrate + " " + format + " " + days);
     return "days (~481 GB)";
   }
@@ -71,8 +72,8 @@ class Settings : public testing::Test {
     access.read_only_user = "reader";
     access.read_only_hash = PasswordHash("readpw");
   }
-  WebResponse Call(const std::string &method, const std::string &document, const Who *who, WebParams params = {},
-                   const std::string &origin = "", const std::string &referer = "") {
+  WebResponse Call(const std::string &method, const std::string &document, const Who *who,
+                   WebParams params = {}, const std::string &origin = "", const std::string &referer = "") {
     WebRequest request;
     request.method = method;
     request.document = document;
@@ -105,9 +106,11 @@ TEST(ForeignOrigin, OnlyAnotherSitesPageIsForeign) {
       {"http://RECORDER:5252", "", "recorder:5252", "", ""},  // host names ignore case
       {"", "http://recorder:5252/settings.html#slot=1", "recorder:5252", "", ""},
       {"", "http://admin:pw@recorder:5252/settings.html", "recorder:5252", "", ""},
-      {"http://evil.example", "http://recorder:5252/", "recorder:5252", "", "http://evil.example"},  // Origin first
+      {"http://evil.example", "http://recorder:5252/", "recorder:5252", "",
+       "http://evil.example"},  // Origin first
       {"", "https://evil.example/page", "recorder:5252", "", "https://evil.example"},
-      {"http://recorder:5253", "", "recorder:5252", "", "http://recorder:5253"},  // another port, another site
+      {"http://recorder:5253", "", "recorder:5252", "",
+       "http://recorder:5253"},  // another port, another site
       {"http://recorder.evil.example:5252", "", "recorder:5252", "", "http://recorder.evil.example:5252"},
       {"null", "", "recorder:5252", "", "null"},  // a sandboxed or local page
       {"http://[::1]:5252", "", "[::1]:5252", "", ""},
@@ -134,7 +137,8 @@ TEST_F(Settings, EveryReaderSeesOnlyTheAdministratorMayChange) {
     WebResponse r = Call("GET", "/ws/slot/1/settings", who);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_NE(r.text.find(std::string("\"Editable\": ") + (who == &ADMIN ? "true" : "false")), std::string::npos)
+    EXPECT_NE(r.text.find(std::string("\"Editable\": ") + (who == &ADMIN ? "true" : "false")),
+              std::string::npos)
         << r.text;
   }
   EXPECT_EQ(Call("GET", "/ws/devices", &READER).text, "[\r\n \"WDM:0\"]");
@@ -163,7 +167,8 @@ TEST_F(Settings, EveryReaderSeesOnlyTheAdministratorMayChange) {
 
 TEST_F(Settings, ChangesComeOnlyFromTheAdministratorOnThisServersPage) {
   const WebParams fields{{"Name", "Morning"}, {"Bitrate", "192"}};
-  WebResponse read_only = Call("POST", "/ws/slot/0/settings", &READER, fields, "http://recorder.example:5252");
+  WebResponse read_only =
+      Call("POST", "/ws/slot/0/settings", &READER, fields, "http://recorder.example:5252");
   EXPECT_EQ(read_only.status, 403);
   EXPECT_EQ(read_only.content_type, "text/plain");
   EXPECT_EQ(read_only.text, "Only the administrator may change settings; this account may only read them.");
@@ -180,9 +185,9 @@ TEST_F(Settings, ChangesComeOnlyFromTheAdministratorOnThisServersPage) {
   EXPECT_EQ(Call("POST", "/ws/slot/2/settings", &ADMIN, fields).status, 404);
   access.anonymous_access = TWebAccess::Admin;
   EXPECT_EQ(Call("POST", "/ws/slot/0/settings", nullptr, {{"Mode", "mono"}}).status, 200);
-  EXPECT_EQ(host.settings.calls, (std::vector<std::string>{"change 1 by admin: Name=Morning Bitrate=192",
-                                                           "change 0 by admin: CueSheet=on",
-                                                           "change 0 by : Mode=mono"}));
+  EXPECT_EQ(host.settings.calls,
+            (std::vector<std::string>{"change 1 by admin: Name=Morning Bitrate=192",
+                                      "change 0 by admin: CueSheet=on", "change 0 by : Mode=mono"}));
 
   // The program's refusals and a busy main thread reach the client as plain text.
   for (int status : {400, 503}) {
