@@ -164,7 +164,7 @@ void TSlotInfo::TakeTitle(const std::string &metadata, uint64_t tick) {
   if (!expression.Match("StreamTitle='(.*?)';", metadata)) return;
   const std::string title = expression.Group(1);
   CueSave save;
-  std::string full_sheet;
+  std::string limit_sheet;
   {
     if (!LockSlot(*this)) return;
     std::lock_guard g{Lock, std::adopt_lock};
@@ -183,12 +183,12 @@ void TSlotInfo::TakeTitle(const std::string &metadata, uint64_t tick) {
         save = PlanCueSave();
       } else if (CueLimitLoggedFor != CurrentFile) {
         CueLimitLoggedFor = CurrentFile;
-        full_sheet = CurrentFile + ".cue";
+        limit_sheet = CurrentFile + ".cue";
       }
     }
   }
-  if (!full_sheet.empty())
-    Log("Cue sheet " + full_sheet + " has " + std::to_string(MAX_CUE_TRACKS) +
+  if (!limit_sheet.empty())
+    Log("Cue sheet " + limit_sheet + " has " + std::to_string(MAX_CUE_TRACKS) +
         " tracks, the most it takes; later titles of this file are not added");
   if (!save.path.empty()) SaveCueSheet(std::move(save));
 }
@@ -226,6 +226,7 @@ void TSlotInfo::SaveCueSheet(CueSave save) {
         WriteCueSheetFile(save.path, save.text);
       written = true;
     } catch (...) {
+      // Not written: what the slot knows of the sheet on disk is forgotten below.
     }
     if (!LockSlot(*this)) return;
     std::lock_guard g{Lock, std::adopt_lock};

@@ -224,7 +224,9 @@ TEST_F(Cleanup, NeverAFileAnotherSlotIsWriting) {
     EXPECT_FALSE(fs::exists(Path("older.mp3")));
     EXPECT_FALSE(f.Slot().CleanupBySpace());
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(ReadRows(f.folder).front().filename, fs::path(file).filename().string());
+    auto rows = ReadRows(f.folder);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().filename, fs::path(file).filename().string());
     // Once that slot has ended its file, it is an old recording like any other.
     other->EndFile();
     f.Slot().CleanupByAge();

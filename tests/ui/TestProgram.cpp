@@ -248,7 +248,7 @@ TEST_F(Program, UnreadableSettingsFileIsSaidAndLeftUntouched) {
       "Cannot read the settings file " + ini + ": Permission denied. Running with default";
   if (!p.WaitForOutput(said, 20s) && p.WaitFor(0s) && p.ExitCode() == 126)
     GTEST_SKIP() << "cannot give up root's file overrides here";
-  ASSERT_NE(p.Output().find(said), std::string::npos) << p.Output();
+  EXPECT_NE(p.Output().find(said), std::string::npos) << p.Output();
   ASSERT_TRUE(p.WaitForOutput(HEADLESS_LINE, 20s)) << p.Output();
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitFor(20s)) << p.Output();
