@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/SlotWebHost.h"
+#include "audio/StreamStatus.h"
 #include "audio/bass.h"
 #include "base/IniFile.h"
 #include "base/Paths.h"
@@ -21,6 +22,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);
   BASS_Start();
+  SetStreamCertificateCheck(ReadVerifyCertificates(Settings));
   CreateSlots();
   TimeSlotDays = TimeSlotDaysFromMinutes(ReadTimeSlotLength(Settings));
   std::vector<ControlledSlot *> view;
@@ -38,6 +40,11 @@ LoggerApp::~LoggerApp() {
   // The server's handlers read the slots: they end first.
   HTTPServer.Stop();
   FreeSlots();
+}
+
+void LoggerApp::Tick() {
+  for (const auto &slot : Slots) slot->FlushPostedLog();
+  Controller->Tick();
 }
 
 void LoggerApp::CreateSlots() {
