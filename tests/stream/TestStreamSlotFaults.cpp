@@ -162,8 +162,8 @@ TEST_F(StreamSlotFaults, TitlesExtendTheCueSheetOfTheCurrentFile) {
   EXPECT_EQ(slot.CueTrackCount, 2);
   // The sheet grows by appending; a sheet removed or changed behind the slot's back is
   // written whole again at the next title.
-  struct stat before {
-  }, after{};
+  struct stat before {};
+  struct stat after {};
   ASSERT_EQ(stat((file + ".cue").c_str(), &before), 0);
   slot.UpdateTitle();
   ASSERT_EQ(stat((file + ".cue").c_str(), &after), 0);
@@ -264,26 +264,32 @@ TEST_F(StreamSlotFaults, TitlesAreTakenOffThePumpThread) {
   slot.OpenInput();
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
-  ASSERT_TRUE(WaitUntil([&] { return slot.GetCurrentTitle() == "Title 0"; }, 10s));
+  // The number of the last title taken (titles may be taken several at once).
+  auto title_number = [&] {
+    const std::string title = slot.GetCurrentTitle();
+    return title.rfind("Title ", 0) == 0 ? std::stoi(title.substr(6)) : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= 0; }, 10s));
   {
     // Three seconds of audio, and titles with them, pass the pump while the Lock is held.
     std::lock_guard g{slot.Lock};
     const uint64_t start = slot.TotalBytes.load();
     EXPECT_TRUE(WaitUntil([&] { return slot.TotalBytes.load() - start >= 3 * 44100 * 8; }, 15s));
   }
-  ASSERT_TRUE(WaitUntil([&] { return slot.GetCurrentTitle() == "Title 4"; }, 10s)) << slot.GetCurrentTitle();
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= 4; }, 10s)) << slot.GetCurrentTitle();
   const std::string sheet = slot.GetCurrentFile() + ".cue";
-  struct stat before {
-  }, after{};
+  struct stat before {};
+  struct stat after {};
   ASSERT_EQ(stat(sheet.c_str(), &before), 0);
-  ASSERT_TRUE(WaitUntil([&] { return slot.GetCurrentTitle() == "Title 6"; }, 10s)) << slot.GetCurrentTitle();
+  const int before_number = title_number();
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= before_number + 2; }, 10s)) << slot.GetCurrentTitle();
   slot.CloseInput();
   ASSERT_EQ(stat(sheet.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // appended to, not replaced
   std::lock_guard g{slot.Lock};
   EXPECT_EQ(ReadFileText(sheet), CueSheetText(slot.CueLines));
   EXPECT_GE(slot.CueTrackCount, 6);
-  for (int i = 0; i <= 6; i++)
+  for (int i = 0; i <= before_number + 2; i++)
     EXPECT_NE(ReadFileText(sheet).find("TITLE \"Title " + std::to_string(i) + "\"\r\n"), std::string::npos)
         << i;
 }
