@@ -213,6 +213,12 @@ int RunSetup(const SetupRequest &request, const std::string &data_folder, const 
       return 1;
     }
     IniFile settings(path);
+    // Written back, a file that could not be read would lose every other setting.
+    if (!settings.ReadError().empty()) {
+      std::fprintf(err, "Cannot read the settings file %s: %s. Nothing was changed.\n", path.c_str(),
+                   settings.ReadError().c_str());
+      return 1;
+    }
     std::vector<std::string> done;
     if (!request.user_account.empty()) {
       WriteWebUser(settings, AccountOf(request.user_account), request.user_name);

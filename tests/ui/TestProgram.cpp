@@ -52,10 +52,10 @@ class Program : public ::testing::Test {
   }
   // Runs a set-up command to its end with input on standard input; the process, ended.
   std::unique_ptr<ProgramProcess> Setup(const std::vector<std::string> &args, const std::string &input,
-                                        const std::string &log) {
+                                        const std::string &log, bool without_file_overrides = false) {
     const std::string in = dir / (log + ".in");
     WriteFileText(in, input);
-    auto p = std::make_unique<ProgramProcess>(args, Env(), dir / log, false, in);
+    auto p = std::make_unique<ProgramProcess>(args, Env(), dir / log, without_file_overrides, in);
     EXPECT_TRUE(p->WaitFor(20s)) << p->Output();
     return p;
   }
@@ -266,6 +266,13 @@ TEST_F(Program, UnreadableSettingsFileIsSaidAndLeftUntouched) {
   ASSERT_TRUE(p.WaitFor(20s)) << p.Output();
   EXPECT_EQ(p.ExitCode(), 1) << p.Output();
   EXPECT_NE(p.Output().find("Error saving settings: "), std::string::npos) << p.Output();
+  // The set-up refuses too, before it asks for anything.
+  auto setup = Setup({"-rootfolder", data, "-setpassword", "admin"}, "pw\n", "setup.log", true);
+  EXPECT_EQ(setup->ExitCode(), 1) << setup->Output();
+  EXPECT_NE(setup->Output().find("Cannot read the settings file " + ini +
+                                 ": Permission denied. Nothing was changed."),
+            std::string::npos)
+      << setup->Output();
   struct stat st {};
   ASSERT_EQ(stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
