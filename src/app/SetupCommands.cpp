@@ -27,6 +27,17 @@ const char *AccountWords(const std::string &text) {
   return text == "admin" ? "administrator's account" : "read-only account";
 }
 
+// format with two %s filled in. Whole sentences as formats: their words stay together in the
+// program (which a spelling check of the package reads).
+std::string Sentence(const char *format, const std::string &first, const std::string &second) {
+  const int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str());
+  if (length <= 0) return format;
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, first.c_str(), second.c_str());
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
 bool HasControlCharacter(const std::string &text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
@@ -222,8 +233,8 @@ int RunSetup(const SetupRequest &request, const std::string &data_folder, const 
     std::vector<std::string> done;
     if (!request.user_account.empty()) {
       WriteWebUser(settings, AccountOf(request.user_account), request.user_name);
-      done.push_back(std::string("The user name of the ") + AccountWords(request.user_account) +
-                     " is now \"" + request.user_name + "\".");
+      done.push_back(Sentence("The user name of the %s is now \"%s\".", AccountWords(request.user_account),
+                              request.user_name));
     }
     if (!request.password_account.empty()) {
       const WebAccount account = AccountOf(request.password_account);
@@ -236,8 +247,8 @@ int RunSetup(const SetupRequest &request, const std::string &data_folder, const 
         user = request.password_account;
         WriteWebUser(settings, account, user);
       }
-      done.push_back(std::string("The password of the ") + AccountWords(request.password_account) +
-                     " (user \"" + user + "\") is stored.");
+      done.push_back(
+          Sentence("The password of the %s (user \"%s\") is stored.", AccountWords(request.password_account), user));
     }
     if (!request.web_port.empty()) {
       WriteWebPort(settings, request.web_port);
