@@ -27,6 +27,10 @@ bool ReadCloseConfirmation(const IniFile &settings) {
   return settings.ReadString(GENERAL, "CloseConfirmation", "on") != "off";
 }
 
+std::string ReadAlarmCommand(const IniFile &settings) {
+  return settings.ReadString(GENERAL, "AlarmCommand", "");
+}
+
 bool ReadWebServerEnabled(const IniFile &settings) {
   return settings.ReadString(WEBSERVER, "Enabled", "off") == "on";
 }

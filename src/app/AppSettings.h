@@ -14,6 +14,9 @@ int ReadTimeSlotLength(const IniFile &settings);
 int ReadSlotCount(const IniFile &settings);
 // [General] CloseConfirmation: true unless the value is exactly "off". Read at each close request.
 bool ReadCloseConfirmation(const IniFile &settings);
+// [General] AlarmCommand: the program (with arguments) run for every alarm event; empty (the
+// default) runs nothing. Read at start, never written.
+std::string ReadAlarmCommand(const IniFile &settings);
 
 // [Webserver] Enabled: whether the web server ran when the program last closed ("on" exactly).
 bool ReadWebServerEnabled(const IniFile &settings);

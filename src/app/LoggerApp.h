@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/AlarmCommand.h"
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/SlotAlarms.h"
 #include "app/SlotController.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
@@ -41,8 +43,11 @@ class LoggerApp {
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
 
-  // One tick of timTimer: boundaries, cleanup, encoder restarts.
-  void Tick() { Controller->Tick(); }
+  std::unique_ptr<SlotAlarms> Alarms;         // the slots' alarms, from tick to tick
+  std::unique_ptr<AlarmCommand> AlarmRunner;  // [General] AlarmCommand for each alarm event
+
+  // One tick of timTimer: boundaries, cleanup, encoder restarts, then the alarms.
+  void Tick();
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
@@ -71,5 +76,9 @@ class LoggerApp {
  private:
   void CreateSlots();
   void FreeSlots() noexcept;
+  // Follows every slot's state: logs each alarm that goes on or off and runs the alarm
+  // command for it; never waits.
+  void WatchAlarms();
+  double alarm_boundary = 0;  // the time slot whose cleanup the alarm watch has judged
   std::vector<std::unique_ptr<TSlotControl>> controls;  // the controller's view of each slot
 };

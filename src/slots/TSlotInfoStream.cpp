@@ -67,6 +67,7 @@ void TSlotInfo::StreamThreadProc(void *data) {
         // The ended stream is freed (which takes it out of the mixer) rather than left
         // behind as a finished source.
         if (HSTREAM ended = slot.UrlStream.exchange(0)) BASS_StreamFree(ended);
+        slot.stream_reconnects.fetch_add(1, std::memory_order_relaxed);
         SetStatusFromStreamThread(slot, *thread, "Reconnecting...");
       }
       if (slot.UrlStream.load() == 0 && !thread->Terminated()) {

@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/SlotWebHost.h"
 #include "app/Version.h"
 #include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"
@@ -117,52 +116,30 @@ void TLoggerMainForm::timTimerTimer() {
 }
 
 void TLoggerMainForm::RefreshSlotList() {
+  const uint64_t now = MsClock();
   for (int i = 0; i < ui.vdtSlots->count() && i < static_cast<int>(app.Slots.size()); i++) {
     TSlotInfo &slot = *app.Slots[i];
-    const QPixmap *icon = &status_error;
-    bool show_file = false;
-    std::string second;
-    switch (slot.Source) {
-      case TSlotSource::None:
-        second = "Disabled";
-        icon = &status_disabled;
-        break;
-      case TSlotSource::Soundcard:
-        if (slot.ActiveDevice.load()) {
-          second = SlotSourceText(slot);
-          show_file = true;
-        } else {
-          second = "Error: " + slot.GetErrorText();
-        }
-        break;
-      case TSlotSource::Stream:
-        if (slot.UrlStream.load()) {
-          second = slot.GetCurrentTitle();
-          if (second.empty()) second = slot.GetActiveURL();
-          show_file = true;
-        } else {
-          second = slot.GetConnectStatus();
-        }
-        break;
-    }
+    // The line under the name is the slot's own (the web status shows the same words).
+    const SlotSnapshot s = slot.Snapshot(now);
+    const QPixmap *icon = s.source == TSlotSource::None ? &status_disabled : &status_error;
     std::string third;
-    if (show_file) {
-      if (slot.IsRecording()) {
-        uint64_t seconds = (MsClock() - slot.FileStartTick) / 1000;
+    if (s.input_present) {
+      if (s.recording) {
+        uint64_t seconds = s.file_ms / 1000;
         char elapsed[16];
         std::snprintf(elapsed, sizeof elapsed, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600 % 24),
                       static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
-        third = slot.GetCurrentFile() + "  " + elapsed;
+        third = s.file_path + "  " + elapsed;
         icon = &status_ok;
-      } else if (!slot.Enabled) {
+      } else if (!s.enabled) {
         third = "Encoder stopped";
         icon = &status_disabled;
       } else {
-        third = "Encoder error: " + slot.GetErrorText();
+        third = "Encoder error: " + s.error_text;
       }
     }
     QListWidgetItem *row = ui.vdtSlots->item(i);
-    QString text = Q(slot.GetName() + "\n" + second + (third.empty() ? "" : "\n" + third));
+    QString text = Q(slot.GetName() + "\n" + s.input_text + (third.empty() ? "" : "\n" + third));
     if (row->text() != text) row->setText(text);
     row->setIcon(*icon);
   }
