@@ -241,6 +241,46 @@ TEST_F(Recording, MissingEncoderProgram) {
   EXPECT_EQ(slot.GetErrorText(), "");
 }
 
+TEST_F(Recording, SnapshotAndCountersFollowTheFiles) {
+  f.Set("SilenceThreshold", "-50");
+  f.Set("SilenceAlarm", "20");
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  TSlotInfo &slot = Make();
+  // Audio without a file is measured, never counted as encoded.
+  Feed(0.25);
+  slot.NewFile();
+  SlotSnapshot s = slot.Snapshot(MsClock());
+  EXPECT_TRUE(s.may_record && !s.recording);
+  EXPECT_EQ(s.encoder_error, AudioErrorText(BASS_ERROR_FILEOPEN));
+  EXPECT_EQ(slot.files_started.load(), 0u);
+
+  slot.EncoderFilename.clear();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording());
+  Feed(0.5);
+  s = slot.Snapshot(slot.FileStartTick.load() + 2500);
+  EXPECT_TRUE(s.recording);
+  EXPECT_EQ(s.encoder_error, "");
+  EXPECT_EQ(s.file_path, slot.GetCurrentFile());
+  EXPECT_EQ(s.file_name, ReadRows(f.folder).at(0).filename);
+  EXPECT_EQ(s.file_ms, 2500u);
+  EXPECT_TRUE(s.silence_detection);
+  EXPECT_EQ(s.silence_alarm, 20);
+  // A stream slot whose stream is not connected: its file runs, its input does not.
+  EXPECT_EQ(s.state, SlotState::NoInput);
+  EXPECT_TRUE(s.input_error);
+  EXPECT_EQ(slot.encoded_bytes.load(), static_cast<uint64_t>(0.5 * RATE) * 8);
+  slot.NewFile();
+  Feed(0.25);
+  slot.EndFile();
+  Feed(0.25);
+  EXPECT_EQ(slot.encoded_bytes.load(), static_cast<uint64_t>(0.75 * RATE) * 8);
+  EXPECT_EQ(slot.files_started.load(), 2u);
+  s = slot.Snapshot(MsClock());
+  EXPECT_EQ(s.file_name, "");
+  EXPECT_EQ(s.file_ms, 0u);
+}
+
 TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
   for (bool audio_flows : {true, false}) {
     SCOPED_TRACE(audio_flows ? "audio flowing" : "no audio");
