@@ -22,6 +22,16 @@
   function setText(element, text) {
     if (element.textContent !== text) element.textContent = text;
   }
+  function setAttribute(element, name, value) {
+    if (value === null) {
+      if (element.hasAttribute(name)) element.removeAttribute(name);
+    } else if (element.getAttribute(name) !== value) {
+      element.setAttribute(name, value);
+    }
+  }
+  function setHidden(element, hidden) {
+    if (element.hidden !== hidden) element.hidden = hidden;
+  }
 
   function cell(row, className) {
     const td = document.createElement("td");
@@ -144,14 +154,9 @@
     else if (state === "silent") detail = `for ${T.formatSeconds(slot.Silence)}`;
     setText(parts.detail, detail);
     setText(parts.alarms, slot.Alarms.length ? `Alarm: ${slot.Alarms.join(", ")}` : "");
-    if (slot.SilenceDetection) {
-      setText(parts.silence, T.formatSeconds(slot.Silence));
-      parts.silence.removeAttribute("aria-label");
-    } else {
-      // Without detection the silence time only counts from the start: not shown.
-      setText(parts.silence, "–");
-      parts.silence.setAttribute("aria-label", "Silence detection off");
-    }
+    // Without detection the silence time only counts from the start: not shown.
+    setText(parts.silence, slot.SilenceDetection ? T.formatSeconds(slot.Silence) : "–");
+    setAttribute(parts.silence, "aria-label", slot.SilenceDetection ? null : "Silence detection off");
     parts.silence.classList.toggle("off", !slot.SilenceDetection);
     setText(parts.file, slot.File);
     setText(parts.elapsed, slot.File ? T.formatSeconds(slot.FileElapsed) : "");
@@ -161,11 +166,12 @@
     if (parts.bars[0].style.width !== left) parts.bars[0].style.width = left;
     if (parts.bars[1].style.width !== right) parts.bars[1].style.width = right;
     const db = (p) => (p > 0 ? `${(20 * Math.log10(p)).toFixed(0)} dB` : "silent");
-    parts.meter.setAttribute("aria-label", `Level left ${db(slot.PeakLeft)}, right ${db(slot.PeakRight)}`);
-    parts.start.setAttribute("aria-label", `Start ${slot.Name}`);
-    parts.stop.setAttribute("aria-label", `Stop ${slot.Name}`);
+    setAttribute(parts.meter, "aria-label", `Level left ${db(slot.PeakLeft)}, right ${db(slot.PeakRight)}`);
+    setAttribute(parts.start, "aria-label", `Start ${slot.Name}`);
+    setAttribute(parts.stop, "aria-label", `Stop ${slot.Name}`);
     // A slot without a source has nothing to start or stop.
-    parts.start.hidden = parts.stop.hidden = state === "disabled";
+    setHidden(parts.start, state === "disabled");
+    setHidden(parts.stop, state === "disabled");
   }
 
   function summary(slots) {

@@ -170,7 +170,7 @@ test("the status page shows the slot and an administrator's Stop stops it", asyn
   );
   if (!external) {
     assert.equal(await row.locator(".name").textContent(), "Studio");
-    assert.equal(await row.locator(".source").textContent(), "Line 1");
+    assert.equal(await row.locator(".input").textContent(), "Line 1");
     const stream = p.locator('#slots tr[data-slot="1"]');
     assert.equal(await stream.locator(".title").textContent(), "Artist – Title");
     assert.equal(await stream.locator(".state").textContent(), "Stopped");
