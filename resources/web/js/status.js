@@ -154,10 +154,11 @@
     else if (state === "silent") detail = `for ${T.formatSeconds(slot.Silence)}`;
     setText(parts.detail, detail);
     setText(parts.alarms, slot.Alarms.length ? `Alarm: ${slot.Alarms.join(", ")}` : "");
-    // Without detection the silence time only counts from the start: not shown.
-    setText(parts.silence, slot.SilenceDetection ? T.formatSeconds(slot.Silence) : "–");
-    setAttribute(parts.silence, "aria-label", slot.SilenceDetection ? null : "Silence detection off");
-    parts.silence.classList.toggle("off", !slot.SilenceDetection);
+    // Without detection (or without a source) the silence time only counts from the start: not shown.
+    const detection = slot.SilenceDetection && state !== "disabled";
+    setText(parts.silence, detection ? T.formatSeconds(slot.Silence) : "–");
+    setAttribute(parts.silence, "aria-label", detection ? null : "Silence detection off");
+    parts.silence.classList.toggle("off", !detection);
     setText(parts.file, slot.File);
     setText(parts.elapsed, slot.File ? T.formatSeconds(slot.FileElapsed) : "");
     setText(parts.title, slot.CurrentTitle);

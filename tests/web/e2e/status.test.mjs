@@ -111,7 +111,7 @@ test("each state in its own words and colour, silence only with detection on", a
     assert.equal(await row.locator(".input").textContent(), slot.InputText);
     assert.equal(await row.locator(".input").evaluate((e) => e.classList.contains("failing")), slot.InputError);
     const silence = await row.locator(".silence").textContent();
-    if (slot.SilenceDetection) assert.match(silence, /^\d+:\d\d(:\d\d)?$/, `slot ${slot.ID}`);
+    if (slot.SilenceDetection && slot.State !== "disabled") assert.match(silence, /^\d+:\d\d(:\d\d)?$/, `slot ${slot.ID}`);
     else assert.equal(silence, "–", `slot ${slot.ID}`);
     if (slot.File) assert.equal(await row.locator(".file-name").textContent(), slot.File);
     if (slot.State === "encoder-error")
