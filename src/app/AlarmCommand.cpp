@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "audio/EncoderProcess.h"
+#include "base/ChildSpawn.h"
 #include "base/MsClock.h"
 #include "base/ScopeExit.h"
 
@@ -42,42 +42,23 @@ std::string RunName(const AlarmRun &run) {
 }  // namespace
 
 AlarmProcess::AlarmProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-  if (argv.empty() || argv[0].empty()) throw std::runtime_error("empty command line");
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   ScopeExit close_write_end{[&] { close(out[1]); }};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  ScopeExit free_actions{[&] { posix_spawn_file_actions_destroy(&actions); }};
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ScopeExit free_attr{[&] { posix_spawnattr_destroy(&attr); }};
-  // The recorder ignores SIGPIPE; a script's curl must not inherit that.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // A group of its own, so that a kill reaches whatever a script started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char *> args, envp;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
+  ChildSpawn spawn;
+  spawn.Open(0, "/dev/null", O_RDONLY);
+  spawn.Dup(out[1], 1);
+  spawn.Dup(out[1], 2);
+  // A kill then reaches whatever a script started, too.
+  spawn.NewProcessGroup();
+  std::vector<char *> envp;
   for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
-  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  if (err != 0) {
+  try {
+    pid = spawn.Spawn(argv, envp.data());
+  } catch (...) {
     close(out[0]);
-    throw std::runtime_error("cannot start \"" + argv[0] + "\": " + std::strerror(err));
+    throw;
   }
   output_fd = out[0];
   fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);

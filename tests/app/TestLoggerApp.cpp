@@ -237,14 +237,18 @@ TEST_F(LoggerAppTest, CleanupAlarmAtTheBoundaryWithTheAlarmCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     app.Tick();
   }
-  std::vector<std::string> alarms;
-  for (const std::string &line : app.SlotMessages.Lines())
-    if (line.find("Slot 2: ") != std::string::npos) alarms.push_back(line.substr(line.find("Slot 2: ")));
-  EXPECT_EQ(alarms, (std::vector<std::string>{
-                        "Slot 2: Cleanup cannot make room: 1.0 GiB free, 5 GiB wanted",
-                        "Slot 2: Enough free space again after 0 seconds",
-                        "Slot 2: Alarm command (cleanup begin) ended with exit code 0, no output",
-                        "Slot 2: Alarm command (cleanup end) ended with exit code 0, no output"}));
+  // The alarm lines in order, and the runs' ends in theirs (the two interleave as the runs go).
+  std::vector<std::string> alarms, runs;
+  for (const std::string &line : app.SlotMessages.Lines()) {
+    size_t at = line.find("Slot 2: ");
+    if (at == std::string::npos) continue;
+    (line.find("Alarm command") == std::string::npos ? alarms : runs).push_back(line.substr(at));
+  }
+  EXPECT_EQ(alarms, (std::vector<std::string>{"Slot 2: Cleanup cannot make room: 1.0 GiB free, 5 GiB wanted",
+                                              "Slot 2: Enough free space again after 0 seconds"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "Slot 2: Alarm command (cleanup begin) ended with exit code 0, no output",
+                      "Slot 2: Alarm command (cleanup end) ended with exit code 0, no output"}));
   EXPECT_EQ(ReadFileText(dir / "runs.txt"), "1 cleanup begin 0\n1 cleanup end 0\n");
   app.Close(app.Web);
 }
