@@ -95,13 +95,7 @@ void AlarmProcess::ReadOutput() noexcept {
 }
 
 bool AlarmProcess::TryReap() noexcept {
-  if (reaped) return true;
-  int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == pid) {
-    reaped = true;
-    wait_status = status;
-  }
+  if (!reaped) reaped = TryReapChild(pid, wait_status);
   return reaped;
 }
 

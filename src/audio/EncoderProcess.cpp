@@ -95,17 +95,7 @@ void EncoderProcess::CloseError() noexcept {
 }
 
 bool EncoderProcess::TryReap() noexcept {
-  if (reaped) return true;
-  int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == pid) {
-    reaped = true;
-    wait_status = status;
-  } else if (r < 0 && errno == ECHILD) {
-    // Someone else reaped it (a SIGCHLD handler set to ignore); count it as ended.
-    reaped = true;
-    wait_status = 0;
-  }
+  if (!reaped) reaped = TryReapChild(pid, wait_status);
   return reaped;
 }
 

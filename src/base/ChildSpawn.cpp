@@ -1,7 +1,9 @@
 #include "base/ChildSpawn.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -45,4 +47,18 @@ pid_t ChildSpawn::Spawn(const std::vector<std::string> &argv, char *const env[])
   int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env);
   if (err != 0) throw std::runtime_error("cannot start \"" + argv[0] + "\": " + std::strerror(err));
   return pid;
+}
+
+bool TryReapChild(pid_t pid, int &wait_status) noexcept {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    wait_status = status;
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {
+    wait_status = 0;
+    return true;
+  }
+  return false;
 }

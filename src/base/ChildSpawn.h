@@ -31,3 +31,7 @@ class ChildSpawn {
   posix_spawnattr_t attr;
   short flags;
 };
+
+// Reaps the child pid if it has ended, without waiting: true once it is gone, with its wait
+// status (0 when someone else reaped it, for example under a SIGCHLD set to be ignored).
+bool TryReapChild(pid_t pid, int &wait_status) noexcept;

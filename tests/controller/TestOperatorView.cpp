@@ -5,8 +5,6 @@
 // anything up, /metrics passes promtool under the read documents' access rules, and the status
 // page shows the six states in Chromium.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "LocalPort.h"
 #include "ProgramProcess.h"
 #include "Promtool.h"
 #include "PulseServer.h"
@@ -29,18 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Reply {
   int status = 0;
@@ -129,7 +116,7 @@ class OperatorView : public ::testing::Test {
 
   PulseServer pulse;
   TempDir dir;
-  int port = FreePort();
+  int port = FreeLocalPort();
 };
 
 TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
@@ -164,7 +151,7 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
         {"Slot2",
          {{"Name", "Relay"},
           {"Source", "Stream"},
-          {"StreamURL", "http://127.0.0.1:" + std::to_string(FreePort()) + "/live.mp3"},
+          {"StreamURL", "http://127.0.0.1:" + std::to_string(FreeLocalPort()) + "/live.mp3"},
           {"SilenceAlarm", "3"}}},
         {"Slot3",
          {{"Name", "Archive"},
