@@ -90,9 +90,10 @@ std::vector<AlarmEvent> SlotAlarms::Update(size_t index, const SlotSnapshot &s, 
     }
   } else if (failed) {
     w.encoder_since = now;
-    begin(
-        SlotAlarm::Encoder, 0,
-        "Encoder failed: " + (s.encoder_error.empty() ? std::string("no file is written") : s.encoder_error));
+    // Without a reason no encoder was tried (a NoAutoRotate slot waits for its start).
+    begin(SlotAlarm::Encoder, 0,
+          s.encoder_error.empty() ? std::string("No file is being written")
+                                  : "Encoder failed: " + s.encoder_error);
   }
 
   // Cleanup: judged only when the free space was measured (after a cleanup, or while on).

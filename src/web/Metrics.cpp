@@ -110,9 +110,9 @@ std::string MetricsText(const std::vector<MetricsSlot> &slots, const std::string
              w.Sample(l + ",channel=\"right\"", Number(static_cast<double>(s.status.PeakRight)));
            });
   w.Family("tessaret_slot_silence_seconds", "gauge",
-           "Seconds since the slot last had sound (slots with silence detection on).",
+           "Seconds since the slot last had sound (slots with a source and silence detection on).",
            [&](const MetricsSlot &s, const std::string &l) {
-             if (!s.status.SilenceDetection) return;
+             if (!s.status.SilenceDetection || s.status.State == SlotState::Disabled) return;
              const uint64_t tick = s.status.LastSoundTick;
              w.Sample(l, Number(now > tick ? (now - tick) / 1000 : 0));
            });

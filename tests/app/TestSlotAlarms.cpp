@@ -109,7 +109,7 @@ TEST_F(Alarms, EncoderFailureAtOnceUntilAFileIsWritten) {
 
 TEST_F(Alarms, StoppingEndsTheSlotsAlarms) {
   s.recording = false;
-  EXPECT_EQ(Texts(At(0)), "encoder+0 Encoder failed: no file is written|");
+  EXPECT_EQ(Texts(At(0)), "encoder+0 No file is being written|");
   EXPECT_EQ(Texts(At(40'000)), "silence+40 Silence for 40 seconds|");
   s.enabled = false;
   s.may_record = false;
