@@ -71,7 +71,7 @@ async function settledRows(p) {
 }
 
 test("each state in its own words and colour, silence only with detection on", async () => {
-  const p = await statusPage({ width: 1280, height: 800 });
+  const p = await statusPage({ width: 1100, height: 800 });
   const slots = await settledRows(p);
   assert.deepEqual([...new Set(slots.map((s) => s.State))].sort(), Object.keys(WORDS).sort(),
     "the slots are in all six states");
@@ -105,6 +105,8 @@ test("each state in its own words and colour, silence only with detection on", a
   const looks = groups.map((g) => colours.get(g[0]));
   assert.equal(new Set(looks).size, groups.length, looks.join(" | "));
   assert.equal(colours.get("no-input"), colours.get("encoder-error"));
+  const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `page ${overflow}px wider than the window`);
   if (shots) await p.screenshot({ path: `${shots}/status-desktop.png`, fullPage: true });
   assert.deepEqual(p.problems, []);
   await p.context().close();
