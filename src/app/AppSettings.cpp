@@ -31,6 +31,10 @@ std::string ReadAlarmCommand(const IniFile &settings) {
   return settings.ReadString(GENERAL, "AlarmCommand", "");
 }
 
+bool ReadVerifyCertificates(const IniFile &settings) {
+  return settings.ReadString(GENERAL, "VerifyCertificates", "on") != "off";
+}
+
 bool ReadWebServerEnabled(const IniFile &settings) {
   return settings.ReadString(WEBSERVER, "Enabled", "off") == "on";
 }

@@ -18,6 +18,10 @@ bool ReadCloseConfirmation(const IniFile &settings);
 // default) runs nothing. Read at start, never written.
 std::string ReadAlarmCommand(const IniFile &settings);
 
+// [General] VerifyCertificates: whether the internet streams check https certificates; true
+// unless the value is exactly "off". Read at start, never written (as every [General] key).
+bool ReadVerifyCertificates(const IniFile &settings);
+
 // [Webserver] Enabled: whether the web server ran when the program last closed ("on" exactly).
 bool ReadWebServerEnabled(const IniFile &settings);
 void WriteWebServerEnabled(IniFile &settings, bool running);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/SlotWebHost.h"
+#include "audio/StreamStatus.h"
 #include "audio/bass.h"
 #include "base/IniFile.h"
 #include "base/MsClock.h"
@@ -23,6 +24,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);
   BASS_Start();
+  SetStreamCertificateCheck(ReadVerifyCertificates(Settings));
   CreateSlots();
   TimeSlotDays = TimeSlotDaysFromMinutes(ReadTimeSlotLength(Settings));
   std::vector<ControlledSlot *> view;
@@ -61,6 +63,7 @@ void LoggerApp::CreateSlots() {
 }
 
 void LoggerApp::Tick() {
+  for (const auto &slot : Slots) slot->FlushPostedLog();
   Controller->Tick();
   WatchAlarms();
 }

@@ -21,7 +21,8 @@ class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
   // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // section; before that [General] VerifyCertificates is read and given to the engine's
+  // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
   LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
@@ -46,7 +47,8 @@ class LoggerApp {
   std::unique_ptr<SlotAlarms> Alarms;         // the slots' alarms, from tick to tick
   std::unique_ptr<AlarmCommand> AlarmRunner;  // [General] AlarmCommand for each alarm event
 
-  // One tick of timTimer: boundaries, cleanup, encoder restarts, then the alarms.
+  // One tick of timTimer: the lines the slots' stream threads left for the log, then
+  // boundaries, cleanup, encoder restarts, then the alarms.
   void Tick();
 
   // [General] CloseConfirmation, read at each close request.
