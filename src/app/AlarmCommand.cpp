@@ -22,6 +22,8 @@ namespace {
 // The end of a run's output that is kept: enough for a last line of any sane length.
 constexpr size_t TAIL_BYTES = 4096;
 constexpr size_t LAST_LINE_BYTES = 200;
+// Reads of 4 KiB per look at a run's output: twice what a pipe holds.
+constexpr int MAX_READS = 32;
 constexpr auto FINISH_POLL = std::chrono::milliseconds(20);
 
 const char *const ENVIRONMENT_NAMES[] = {"TESSARET_SLOT",  "TESSARET_SLOT_NAME", "TESSARET_EVENT",
@@ -77,7 +79,8 @@ AlarmProcess::~AlarmProcess() {
 void AlarmProcess::ReadOutput() noexcept {
   if (output_fd < 0) return;
   char buffer[4096];
-  for (;;) {
+  // Bounded, so that a run that writes without pause cannot hold the timer here.
+  for (int reads = 0; reads < MAX_READS; reads++) {
     ssize_t n = read(output_fd, buffer, sizeof buffer);
     if (n > 0) {
       tail.append(buffer, static_cast<size_t>(n));
@@ -105,8 +108,13 @@ void AlarmProcess::Kill() noexcept {
   kill(pid, SIGKILL);
 }
 
-std::string AlarmProcess::LastLine() const {
-  size_t end = tail.find_last_not_of(" \t\r\n");
+std::string AlarmProcess::LastLine(bool complete_only) const {
+  size_t end = tail.size();
+  if (complete_only) {
+    end = tail.find_last_of('\n');
+    if (end == std::string::npos) return {};
+  }
+  end = end == 0 ? std::string::npos : tail.find_last_not_of(" \t\r\n", end - 1);
   if (end == std::string::npos) return {};
   size_t start = tail.find_last_of('\n', end);
   start = start == std::string::npos ? 0 : start + 1;
@@ -177,7 +185,7 @@ void AlarmCommand::Ended(Slot &slot) {
     text += " ended with exit code " + std::to_string(WEXITSTATUS(status));
   else if (WIFSIGNALED(status))
     text += " ended by signal " + std::to_string(WTERMSIG(status));
-  std::string line = p.LastLine();
+  std::string line = p.LastLine(slot.killed);
   text += line.empty() ? ", no output" : ": " + line;
   if (log) log(slot.current.slot, text);
   slot.process.reset();

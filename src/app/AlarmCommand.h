@@ -41,8 +41,9 @@ class AlarmProcess {
   int WaitStatus() const noexcept { return wait_status; }
   // SIGKILL to the child's whole process group (a script's own children go with it).
   void Kill() noexcept;
-  // The last line the child wrote (blanks and control characters trimmed), at most 200 bytes.
-  std::string LastLine() const;
+  // The last line the child wrote (blanks and control characters trimmed), at most 200 bytes;
+  // with complete_only the last one it ended (a killed run may stop in mid-line).
+  std::string LastLine(bool complete_only = false) const;
   pid_t Pid() const noexcept { return pid; }
 
  private:

@@ -120,6 +120,13 @@ TEST_F(AlarmRuns, AHangingRunIsKilledWithItsChildrenAndDelaysNothing) {
   EXPECT_TRUE(gone) << "sleep " << child << " survived";
 }
 
+TEST_F(AlarmRuns, ARunThatWritesWithoutPauseHoldsNothingUp) {
+  AlarmCommand command("yes \"no end\"", 1, Log(), 1s);
+  command.Fire(Run(0, SlotAlarm::Input, true, 30));
+  ASSERT_TRUE(PollUntil(command, [&] { return !log.empty(); }));
+  EXPECT_EQ(log[0], "0 Alarm command (input begin) killed after 1 seconds: no end");
+}
+
 TEST_F(AlarmRuns, FailuresAreLoggedAndTheQueueIsBounded) {
   AlarmCommand missing(dir / "no-such-program", 1, Log());
   missing.Fire(Run(0, SlotAlarm::Silence, true, 30));
