@@ -281,6 +281,33 @@ TEST_F(Recording, SnapshotAndCountersFollowTheFiles) {
   EXPECT_EQ(s.file_ms, 0u);
 }
 
+TEST_F(Recording, SnapshotsFromAnotherThreadWhileFilesAreCut) {
+  // The web server's threads take snapshots while the main thread cuts files and the pump
+  // feeds them: each snapshot is one consistent picture (a file name only with a file).
+  TSlotInfo &slot = Make();
+  tone->StartRealTime();
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0}, inconsistent{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      SlotSnapshot s = slot.Snapshot(MsClock());
+      if (s.file_name.empty() != s.file_path.empty()) inconsistent++;
+      taken++;
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    slot.NewFile();
+    std::this_thread::sleep_for(20ms);
+  }
+  slot.EndFile();
+  done = true;
+  reader.join();
+  tone->Stop();
+  EXPECT_GT(taken.load(), 20);
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(slot.files_started.load(), 20u);
+}
+
 TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
   for (bool audio_flows : {true, false}) {
     SCOPED_TRACE(audio_flows ? "audio flowing" : "no audio");
