@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/ServiceStatus.h"
 #include "app/SlotWebHost.h"
 #include "audio/StreamStatus.h"
 #include "audio/bass.h"
@@ -13,6 +14,7 @@ namespace {
 
 // How long the alarm commands still running at exit may go on before they are killed.
 constexpr auto ALARM_FINISH = std::chrono::seconds(5);
+constexpr const char *STOPPING_STATUS = "Stopping: ending the files";
 
 }  // namespace
 
@@ -50,6 +52,15 @@ LoggerApp::~LoggerApp() {
   FreeSlots();
 }
 
+void LoggerApp::Tick() {
+  for (const auto &slot : Slots) slot->FlushPostedLog();
+  Controller->Tick();
+  WatchAlarms();
+  if (Service.Enabled()) Service.TickDone(ServiceStatus(), MsClock());
+}
+
+std::string LoggerApp::ServiceStatus() const { return ServiceStatusText(Slots, WebServerError); }
+
 void LoggerApp::CreateSlots() {
   SlotCount = ReadSlotCount(Settings);
   Slots.reserve(SlotCount);
@@ -60,12 +71,6 @@ void LoggerApp::CreateSlots() {
     Slots.back()->OnLog = [this](TSlotInfo &, const std::string &text) { SlotMessages.Add(text); };
     Slots.back()->OpenInput();
   }
-}
-
-void LoggerApp::Tick() {
-  for (const auto &slot : Slots) slot->FlushPostedLog();
-  Controller->Tick();
-  WatchAlarms();
 }
 
 void LoggerApp::WatchAlarms() {
@@ -127,14 +132,17 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
   } catch (const std::exception &e) {
     std::string text = std::string("Error starting web server: ") + e.what();
     WebServerMessages.Add(text);
+    WebServerError = text;
     return text;
   }
+  WebServerError.clear();
   WebServerMessages.Add("Web server started");
   return {};
 }
 
 void LoggerApp::StopWebServer() {
   HTTPServer.Stop();
+  WebServerError.clear();
   WebServerMessages.Add("Web server stopped");
 }
 
@@ -145,11 +153,13 @@ void LoggerApp::SlotMessage(unsigned message, int wparam) {
 }
 
 void LoggerApp::CloseWebServer() {
+  Service.Stopping(STOPPING_STATUS);
   WriteWebServerEnabled(Settings, HTTPServer.Active());
   HTTPServer.Stop();
 }
 
 void LoggerApp::Close(const WebServerSettings &web) {
+  Service.Stopping(STOPPING_STATUS);
   HTTPServer.Stop();
   FreeSlots();
   web.Write(Settings);

@@ -8,6 +8,7 @@
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/ServiceNotifier.h"
 #include "app/SlotAlarms.h"
 #include "app/SlotController.h"
 #include "app/TSlotControl.h"
@@ -43,13 +44,19 @@ class LoggerApp {
   std::unique_ptr<WebHost> Host;                   // what the web server serves: the slots
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
+  ServiceNotifier Service;                         // readiness, status and watchdog for systemd
+  std::string WebServerError;                      // the last failed start of the web server
 
   std::unique_ptr<SlotAlarms> Alarms;         // the slots' alarms, from tick to tick
   std::unique_ptr<AlarmCommand> AlarmRunner;  // [General] AlarmCommand for each alarm event
 
   // One tick of timTimer: the lines the slots' stream threads left for the log, then
-  // boundaries, cleanup, encoder restarts, then the alarms.
+  // boundaries, cleanup, encoder restarts, then the alarms; then, the tick having run, the
+  // service manager hears of it (READY at the first tick, which comes after the window's first
+  // showing and so after the web server's start; the status; the watchdog).
   void Tick();
+  // The status line the service manager shows (ServiceStatusText).
+  std::string ServiceStatus() const;
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
@@ -67,12 +74,13 @@ class LoggerApp {
   // outside the slots is ignored.
   void SlotMessage(unsigned message, int wparam);
 
-  // The close (after the question): writes [Webserver] Enabled as the server runs now, then
-  // stops the server.
+  // The close (after the question): tells the service manager that the program stops,
+  // writes [Webserver] Enabled as the server runs now, then stops the server.
   void CloseWebServer();
   // Window destruction: frees the slots in index order (each writes its section), writes the
   // web-server page's entries (web) and flushes the settings file, so the slot sections and
-  // the [Webserver] entries reach the disk together. Throws when the flush fails.
+  // the [Webserver] entries reach the disk together. Says STOPPING first unless the close
+  // did. Throws when the flush fails.
   void Close(const WebServerSettings &web);
 
  private:

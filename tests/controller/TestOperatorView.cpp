@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "LocalPort.h"
+#include "LoopbackPort.h"
 #include "ProgramProcess.h"
 #include "Promtool.h"
 #include "PulseServer.h"
@@ -116,7 +116,7 @@ class OperatorView : public ::testing::Test {
 
   PulseServer pulse;
   TempDir dir;
-  int port = FreeLocalPort();
+  int port = FreeLoopbackPort();
 };
 
 TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
@@ -151,7 +151,7 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
         {"Slot2",
          {{"Name", "Relay"},
           {"Source", "Stream"},
-          {"StreamURL", "http://127.0.0.1:" + std::to_string(FreeLocalPort()) + "/live.mp3"},
+          {"StreamURL", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/live.mp3"},
           {"SilenceAlarm", "3"}}},
         {"Slot3",
          {{"Name", "Archive"},

@@ -15,25 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "LoopbackPort.h"
+
 namespace {
 
 constexpr const char *SOURCE_PASSWORD = "tessaret-source";
 constexpr const char *ADMIN_CREDENTIALS = "admin:tessaret-admin";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string Base64(const std::string &text) {
   static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -127,8 +114,8 @@ IcecastServer::IcecastServer(const std::string &_tls_pem) : tls_pem(_tls_pem) {
   }
   // A free port may be taken by someone else before Icecast binds it: then try another.
   for (int attempt = 0;; attempt++) {
-    port = FreePort();
-    if (!tls_pem.empty()) tls_port = FreePort();
+    port = FreeLoopbackPort();
+    if (!tls_pem.empty()) tls_port = FreeLoopbackPort();
     WriteConfig();
     if (StartServer()) return;
     if (attempt == 2)
