@@ -32,8 +32,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.CurrentTitle = slot.GetCurrentTitle();
   s.PeakLeft = slot.PeakLeft;
   s.PeakRight = slot.PeakRight;
-  s.CurrentRecordingId = slot.CurrentRecordingId;
-  s.FileSeconds = slot.GetFileSeconds();
+  slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.Folder = slot.GetFolder();
 
   const SlotSnapshot snapshot = slot.Snapshot(MsClock());
