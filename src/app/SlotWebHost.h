@@ -23,6 +23,8 @@ class SlotWebHost : public WebHost {
   WebSettingsHost *SettingsHost() noexcept override { return settings; }
   // What SettingsHost() gives (not owned); null until the program sets it.
   void SetSettingsHost(WebSettingsHost *_settings) noexcept { settings = _settings; }
+  int64_t FolderFreeBytes(int index) const override;
+  std::string ProgramVersion() const override;
 
  private:
   const std::vector<std::unique_ptr<TSlotInfo>> &slot_list;
