@@ -46,8 +46,3 @@ class WebHost {
   // at once, never waiting for the slot.
   virtual void PostSlotMessage(unsigned message, int wparam) noexcept = 0;
 };
-
-// Opens folder/Tessaret.db as the slot's OpenDatabase does: creates the folder and its
-// parents, opens a new connection with a busy timeout and runs the recordings table's
-// CREATE TABLE IF NOT EXISTS. Throws on error.
-SqliteDb OpenRecordingsDatabase(const std::string &folder);
