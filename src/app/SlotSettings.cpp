@@ -1,7 +1,5 @@
 #include "app/SlotSettings.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "audio/bass.h"
 #include "audio/devices/DeviceCatalogue.h"
 #include "base/IniFile.h"
+#include "base/Text.h"
 #include "slots/TSlotInfo.h"
 
 namespace {
@@ -100,7 +99,7 @@ int DevicePosition(const std::string &key) {
   // The same first match as FindDevice.
   const auto &list = DeviceList();
   for (size_t i = 0; i < list.size(); i++)
-    if (strcasecmp(list[i].key.c_str(), key.c_str()) == 0) return static_cast<int>(i);
+    if (EqualNoCase(list[i].key, key)) return static_cast<int>(i);
   return -1;
 }
 

@@ -1,9 +1,6 @@
 #include "audio/CommandEncoder.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +12,12 @@
 
 #include "audio/EncoderStatus.h"
 #include "audio/Mixer.h"
+#include "audio/PreparedEncoder.h"
 
 namespace {
 
 constexpr size_t ERROR_TAIL_BYTES = 2048;
 constexpr int POLL_MS = 200;
-
-std::mutex live_mutex;
-std::vector<std::shared_ptr<CommandEncoder>> live_encoders;  // started, not yet reaped
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -35,37 +30,25 @@ std::string LastLine(const std::string &text) {
 }  // namespace
 
 CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate)
-    : program(argv.empty() ? std::string{} : argv[0]),
+    : QueuedEncoder(size_t{rate} * 4 * ENCODER_QUEUE_SECONDS),
+      program(argv.empty() ? std::string{} : argv[0]),
       process(argv),
-      queue(size_t{rate} * 4 * ENCODER_QUEUE_SECONDS),
       scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) throw AudioError(BASS_ERROR_MEM, "eventfd");
-  writer = std::thread([this] { WriterThread(); });
+  StartWriter();
 }
 
 CommandEncoder::~CommandEncoder() {
-  stopping.store(true, std::memory_order_release);
-  kill_now.store(true, std::memory_order_release);
-  Wake();
-  if (writer.joinable()) writer.join();
-  if (wake_fd >= 0) close(wake_fd);
+  Stop();
+  KillNow();
+  JoinWriter();
 }
 
-void CommandEncoder::Wake() noexcept {
-  uint64_t one = 1;
-  ssize_t r = write(wake_fd, &one, sizeof one);
-  (void)r;  // a full counter already wakes the thread
-}
-
-void CommandEncoder::Fail(Failure reason) noexcept {
-  Failure none = Failure::None;
-  failure.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+void CommandEncoder::Detach() noexcept {
+  if (auto m = mixer.lock()) m->DetachEncoder(this);
 }
 
 void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
-  if (stopping.load(std::memory_order_relaxed) || failure.load(std::memory_order_relaxed) != Failure::None)
-    return;
+  if (!Active()) return;
   unsigned char *out = scratch.get();
   for (size_t i = 0; i < frames * 2; ++i) {
     float x = samples[i] * 32768.0f;
@@ -82,27 +65,11 @@ void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
     out[2 * i] = static_cast<unsigned char>(v & 0xFF);
     out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
   }
-  if (!queue.Put(out, frames * 4)) Fail(Failure::QueueFull);
-  Wake();
-}
-
-void CommandEncoder::Stop() noexcept {
-  stopping.store(true, std::memory_order_release);
-  Wake();
-}
-
-void CommandEncoder::KillNow() noexcept {
-  kill_now.store(true, std::memory_order_release);
-  Wake();
-}
-
-bool CommandEncoder::Active() const noexcept {
-  return !stopping.load(std::memory_order_acquire) &&
-         failure.load(std::memory_order_acquire) == Failure::None;
+  Put(out, frames * 4);
 }
 
 std::string CommandEncoder::FailureText() const {
-  Failure f = failure.load(std::memory_order_acquire);
+  Failure f = CurrentFailure();
   if (f == Failure::None) return {};
   std::string name = "\"" + program + "\"";
   std::string text;
@@ -145,25 +112,18 @@ void CommandEncoder::ReadErrorOutput() noexcept {
 }
 
 void CommandEncoder::WriterThread() noexcept {
-  pthread_setname_np(pthread_self(), "encoder");
-  // Signals go to the program's own threads. With SIGPIPE blocked here, a program that dies
-  // shows as EPIPE even before anyone has set SIGPIPE to be ignored.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   using Clock = std::chrono::steady_clock;
   bool deadline_set = false;
   Clock::time_point deadline;
   for (;;) {
-    bool stop = stopping.load(std::memory_order_acquire);
+    bool stop = Stopping();
     if (stop && !deadline_set) {
       deadline = Clock::now() + std::chrono::milliseconds(ENCODER_FINISH_TIMEOUT_MS);
       deadline_set = true;
     }
-    if (kill_now.load(std::memory_order_acquire) || (deadline_set && Clock::now() >= deadline))
-      process.Kill();
+    if (Killed() || (deadline_set && Clock::now() >= deadline)) process.Kill();
 
-    bool failed = failure.load(std::memory_order_acquire) != Failure::None;
+    bool failed = CurrentFailure() != Failure::None;
     while (process.InputFd() >= 0 && !failed) {
       const unsigned char *data;
       size_t length = queue.Peek(data);
@@ -197,9 +157,8 @@ void CommandEncoder::WriterThread() noexcept {
       break;
     }
 
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {wake_fd, POLLIN, 0};
+    pollfd fds[2];
+    size_t count = 0;
     if (process.ErrorFd() >= 0) fds[count++] = {process.ErrorFd(), POLLIN, 0};
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
@@ -208,31 +167,10 @@ void CommandEncoder::WriterThread() noexcept {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, POLL_MS));
     }
-    poll(fds, count, timeout);
-    uint64_t counter;
-    ssize_t r = read(wake_fd, &counter, sizeof counter);
-    (void)r;  // EAGAIN when nothing woke us
+    WaitForWork(timeout, fds, count);
   }
   process.CloseInput();
   process.CloseError();
-  finished.store(true, std::memory_order_release);
-}
-
-void ReapEncoders() noexcept {
-  std::vector<std::shared_ptr<CommandEncoder>> done;
-  {
-    std::lock_guard guard{live_mutex};
-    for (size_t i = 0; i < live_encoders.size();) {
-      auto &e = live_encoders[i];
-      if (e->Finished() && !LookupObject(e->Handle())) {
-        done.push_back(std::move(e));
-        live_encoders.erase(live_encoders.begin() + static_cast<ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-  }
-  // Their threads have ended; the joins in the destructors return at once.
 }
 
 // ---- the calls
@@ -245,20 +183,8 @@ HENCODE BASS_Encode_Start(DWORD handle, const char *cmdline, DWORD flags, ENCODE
     // Raw 16-bit samples on the program's input, no header, no callback: the one use there is.
     if (flags != (BASS_ENCODE_NOHEAD | BASS_ENCODE_FP_16BIT) || proc != nullptr || cmdline == nullptr)
       return ::Fail(BASS_ERROR_ILLPARAM);
-    auto encoder = std::make_shared<CommandEncoder>(SplitCommandLine(cmdline), mixer->Rate());
-    encoder->mixer = mixer;
-    HENCODE h = RegisterObject(encoder);
-    try {
-      mixer->AttachEncoder(encoder);
-    } catch (...) {
-      UnregisterObject(h);
-      throw;
-    }
-    {
-      std::lock_guard guard{live_mutex};
-      live_encoders.push_back(encoder);
-    }
-    return Succeed(h);
+    PreparedEncoder prepared = PreparedEncoder::Command(cmdline, mixer->Rate());
+    return prepared ? prepared.Start(handle) : 0;
   } catch (...) {
     return FailWithCurrentException();
   }
@@ -270,14 +196,14 @@ BOOL BASS_Encode_Stop(DWORD handle) {
   if (!encoder) return ::Fail(BASS_ERROR_HANDLE);
   // Detached first: the next read no longer feeds it. The program finishes on the writer
   // thread; nobody waits for it here.
-  if (auto mixer = encoder->mixer.lock()) mixer->DetachEncoder(encoder.get());
+  encoder->Detach();
   encoder->Stop();
   ReapEncoders();
   return Succeed(TRUE);
 }
 
 DWORD BASS_Encode_IsActive(DWORD handle) {
-  auto encoder = LookupObject<CommandEncoder>(handle);
+  auto encoder = LookupObject<QueuedEncoder>(handle);
   if (!encoder) {
     SetError(BASS_ERROR_HANDLE);
     return BASS_ACTIVE_STOPPED;
@@ -287,29 +213,9 @@ DWORD BASS_Encode_IsActive(DWORD handle) {
 
 std::string EncoderFailureText(HENCODE handle) {
   try {
-    auto encoder = LookupObject<CommandEncoder>(handle);
+    auto encoder = LookupObject<QueuedEncoder>(handle);
     return encoder ? encoder->FailureText() : std::string{};
   } catch (...) {
     return {};
   }
-}
-
-void StopAllCommandEncoders(int timeout_ms) noexcept {
-  std::vector<std::shared_ptr<CommandEncoder>> all;
-  {
-    std::lock_guard guard{live_mutex};
-    all.swap(live_encoders);
-  }
-  for (auto &encoder : all) {
-    UnregisterObject(encoder->Handle());
-    if (auto mixer = encoder->mixer.lock()) mixer->DetachEncoder(encoder.get());
-    encoder->Stop();
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (auto &encoder : all) {
-    while (!encoder->Finished() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!encoder->Finished()) encoder->KillNow();
-  }
-  // The destructors join the writer threads, which end at once after a kill.
 }

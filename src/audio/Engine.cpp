@@ -6,9 +6,8 @@
 #include <new>
 #include <thread>
 
-#include "audio/CommandEncoder.h"
 #include "audio/Mixer.h"
-#include "audio/WmaEncoder.h"
+#include "audio/QueuedEncoder.h"
 
 namespace {
 
@@ -259,7 +258,4 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD, SYNCPROC *proc, void 
   }
 }
 
-void EngineShutdown() noexcept {
-  CloseAllWmaEncoders();
-  StopAllCommandEncoders(ENCODER_FINISH_TIMEOUT_MS);
-}
+void EngineShutdown() noexcept { StopAllEncoders(ENCODER_FINISH_TIMEOUT_MS); }

@@ -185,6 +185,8 @@ uint64_t PushStreamDroppedFrames(HSTREAM handle) noexcept;
 // ---- process end
 
 // Stops every encoder still running and waits, bounded (ENCODER_FINISH_TIMEOUT_MS in all),
-// for each program to finish its file, killing those that do not; closes WMA files still
-// open. The program calls it once at exit, after the slots are gone. Never throws.
+// for each to finish its file (a program to end, a WMA file to get its trailer), ending the
+// rest at once (a program is killed, a WMA file closed as it stands). The program calls it
+// once at exit, after the slots are gone; tests call it to wait for their files. Never
+// throws.
 void EngineShutdown() noexcept;

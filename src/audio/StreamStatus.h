@@ -2,6 +2,7 @@
 // What the slots and the program may ask of an internet stream beyond bass.h: the check of
 // https certificates, and the faults that the slot's log should explain.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,21 @@ struct StreamConnectReport {
 
 // BASS_StreamCreateURL with this stream's own certificate check: check_certificates false
 // connects https addresses without checking them (so does StreamCertificateCheck() false,
-// for every stream). Fills report. Returns 0 on failure, with the error code set.
+// for every stream). Fills report. Returns 0 on failure, with the error code set. While
+// *cancel (when given) turns true, the attempt gives up within moments, wherever it waits
+// (BASS_ERROR_ENDED); the flag must outlive the call.
 HSTREAM StreamCreateURLChecked(const char *url, DWORD flags, DOWNLOADPROC *proc, void *user,
-                               bool check_certificates, StreamConnectReport &report);
+                               bool check_certificates, StreamConnectReport &report,
+                               const std::atomic<bool> *cancel = nullptr);
 
 // The fault that ended an internet stream's download, when the log should say it (broken
 // chunk framing, a connection closed inside a chunk, a TLS error); empty while the download
 // runs, after an ordinary end (the server closed, a timeout) and for an unknown handle.
 // Any thread; never throws.
 std::string StreamEndFault(HSTREAM handle) noexcept;
+// Why an internet stream's download ended, for the log: the failure's text (a fault as
+// StreamEndFault gives it, "stream read: timed out", a connection reset, undecodable data),
+// or STREAM_ENDED_BY_SERVER when the server ended the stream. Empty while the download runs
+// and for an unknown handle. Any thread; never throws.
+std::string StreamEndReason(HSTREAM handle) noexcept;
+constexpr const char *STREAM_ENDED_BY_SERVER = "the server ended the stream";

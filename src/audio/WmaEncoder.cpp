@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "audio/PreparedEncoder.h"
 #include "base/ScopeExit.h"
 
 namespace {
@@ -19,69 +20,72 @@ constexpr DWORD CANDIDATE_RATES[] = {24000, 32000,  40000,  48000,  64000,  8000
 // libavcodec's WMA encoder caps a superframe at this many bytes (MAX_CODED_SUPERFRAME_SIZE);
 // a bit rate that needs more would silently be encoded at less.
 constexpr int64_t MAX_SUPERFRAME_BYTES = 32768;
-
-std::mutex open_mutex;
-std::vector<std::weak_ptr<WmaEncoder>> open_encoders;
+// The highest rate the WMA encoder takes.
+constexpr DWORD MAX_RATE = 48000;
+// How often the writer looks at its queue when nothing wakes it.
+constexpr int POLL_MS = 200;
 
 // An opened WMA v2 encoder context, or null when libavcodec refuses the parameters.
-AVCodecContext *OpenCodec(DWORD rate, DWORD channels, DWORD bitrate, bool global_header) {
+FfmpegCodec OpenCodec(DWORD rate, DWORD channels, DWORD bitrate, bool global_header) {
   const AVCodec *wma = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
-  if (wma == nullptr || rate == 0 || rate > 48000 || channels < 1 || channels > 2) return nullptr;
-  AVCodecContext *ctx = avcodec_alloc_context3(wma);
-  if (ctx == nullptr) throw std::bad_alloc();
+  if (wma == nullptr || rate == 0 || rate > MAX_RATE || channels < 1 || channels > 2) return nullptr;
+  FfmpegCodec ctx(avcodec_alloc_context3(wma));
+  if (!ctx) throw std::bad_alloc();
   ctx->sample_rate = static_cast<int>(rate);
   ctx->bit_rate = bitrate;
   ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
   av_channel_layout_default(&ctx->ch_layout, static_cast<int>(channels));
   ctx->time_base = AVRational{1, static_cast<int>(rate)};
   if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(ctx, wma, nullptr) < 0 ||
-      int64_t{bitrate} * ctx->frame_size / (int64_t{rate} * 8) > MAX_SUPERFRAME_BYTES) {
-    avcodec_free_context(&ctx);
+  if (avcodec_open2(ctx.get(), wma, nullptr) < 0 ||
+      int64_t{bitrate} * ctx->frame_size / (int64_t{rate} * 8) > MAX_SUPERFRAME_BYTES)
     return nullptr;
-  }
   return ctx;
+}
+
+size_t FrameBytes(DWORD flags) noexcept { return flags & BASS_SAMPLE_FLOAT ? 8 : 4; }
+
+// ENCODER_QUEUE_SECONDS of input, whole frames; a rate the encoder refuses gets the
+// smallest queue, as the constructor fails anyway.
+size_t QueueBytes(DWORD rate, DWORD flags) noexcept {
+  return size_t{std::clamp<DWORD>(rate, 1, MAX_RATE)} * FrameBytes(flags) * ENCODER_QUEUE_SECONDS;
 }
 
 }  // namespace
 
 std::vector<DWORD> WmaEncoder::Rates(DWORD rate, DWORD channels) {
   std::vector<DWORD> rates;
-  for (DWORD candidate : CANDIDATE_RATES) {
-    AVCodecContext *ctx = OpenCodec(rate, channels, candidate, false);
-    if (ctx == nullptr) continue;
-    avcodec_free_context(&ctx);
-    rates.push_back(candidate);
-  }
+  for (DWORD candidate : CANDIDATE_RATES)
+    if (OpenCodec(rate, channels, candidate, false)) rates.push_back(candidate);
   return rates;
 }
 
-WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, bool _float_input, DWORD bitrate, const std::string &path)
-    : channels(_channels), float_input(_float_input) {
-  // Every failure below leaves through the destructor of a fully built object, so that
-  // whatever was opened is released in one place.
-  auto fail = [this](int code, const char *what) {
-    Close();
-    throw AudioError(code, what);
-  };
-  if (avformat_alloc_output_context2(&format, nullptr, "asf", path.c_str()) < 0 || format == nullptr)
+WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, const std::string &_path)
+    : QueuedEncoder(QueueBytes(rate, flags)),
+      path(_path),
+      channels(_channels),
+      float_input((flags & BASS_SAMPLE_FLOAT) != 0),
+      frame_bytes(FrameBytes(flags)) {
+  AVFormatContext *raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, "asf", path.c_str()) < 0 || raw == nullptr)
     throw AudioError(BASS_ERROR_MEM, "asf muxer");
+  format.reset(raw);
   codec = OpenCodec(rate, channels, bitrate, (format->oformat->flags & AVFMT_GLOBALHEADER) != 0);
-  if (codec == nullptr) fail(BASS_ERROR_CODEC, "WMA encoder refuses the format");
-  AVStream *stream = avformat_new_stream(format, nullptr);
-  if (stream == nullptr) fail(BASS_ERROR_MEM, "avformat_new_stream");
-  avcodec_parameters_from_context(stream->codecpar, codec);
+  if (!codec) throw AudioError(BASS_ERROR_CODEC, "WMA encoder refuses the format");
+  AVStream *stream = avformat_new_stream(format.get(), nullptr);
+  if (stream == nullptr) throw AudioError(BASS_ERROR_MEM, "avformat_new_stream");
+  avcodec_parameters_from_context(stream->codecpar, codec.get());
   stream->time_base = codec->time_base;
-  frame = av_frame_alloc();
-  packet = av_packet_alloc();
-  if (frame == nullptr || packet == nullptr) fail(BASS_ERROR_MEM, "av_frame_alloc");
+  frame.reset(av_frame_alloc());
+  packet.reset(av_packet_alloc());
+  if (!frame || !packet) throw AudioError(BASS_ERROR_MEM, "av_frame_alloc");
   frame->nb_samples = codec->frame_size;
   frame->format = codec->sample_fmt;
   av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
   frame->sample_rate = codec->sample_rate;
-  if (av_frame_get_buffer(frame, 0) < 0) fail(BASS_ERROR_MEM, "av_frame_get_buffer");
+  if (av_frame_get_buffer(frame.get(), 0) < 0) throw AudioError(BASS_ERROR_MEM, "av_frame_get_buffer");
   if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0)
-    fail(BASS_ERROR_CREATE, "cannot create the file");
+    throw AudioError(BASS_ERROR_CREATE, "cannot create the file");
   // The ASF muxer sends a packet at least every few seconds and pads it, and it never splits
   // an audio frame across packets: its default of 3200 bytes pads high bit rates far above
   // their size, a large packet pads low ones. About a second of data per packet keeps the
@@ -90,33 +94,54 @@ WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, bool _float_input, DWORD bit
   ScopeExit free_options{[&] { av_dict_free(&options); }};
   int64_t packet_size = std::clamp<int64_t>(int64_t{bitrate} / 8, codec->block_align + 100, 65536);
   av_dict_set_int(&options, "packet_size", packet_size, 0);
-  if (avformat_write_header(format, &options) < 0) fail(BASS_ERROR_CREATE, "cannot write the file header");
-  header_written = true;
+  if (avformat_write_header(format.get(), &options) < 0)
+    throw AudioError(BASS_ERROR_CREATE, "cannot write the file header");
+  // The header is on the disk before the encoder is handed on.
+  avio_flush(format->pb);
+  if (format->pb->error < 0) throw AudioError(BASS_ERROR_CREATE, "cannot write the file header");
+  StartWriter();
 }
 
-WmaEncoder::~WmaEncoder() { Close(); }
+WmaEncoder::~WmaEncoder() {
+  KillNow();
+  JoinWriter();
+  // A file the writer did not finish is closed as it stands (FfmpegOutput).
+}
 
-void WmaEncoder::EncodeFrame(bool flush) {
-  int err = avcodec_send_frame(codec, flush ? nullptr : frame);
-  if (err < 0) throw AudioError(BASS_ERROR_UNKNOWN, "avcodec_send_frame");
-  for (;;) {
-    err = avcodec_receive_packet(codec, packet);
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
-    if (err < 0) throw AudioError(BASS_ERROR_UNKNOWN, "avcodec_receive_packet");
-    packet->stream_index = 0;
-    av_packet_rescale_ts(packet, codec->time_base, format->streams[0]->time_base);
-    err = av_write_frame(format, packet);
-    av_packet_unref(packet);
-    if (err < 0) throw AudioError(BASS_ERROR_CREATE, "writing the WMA file");
+void WmaEncoder::Write(const void *buffer, DWORD length) noexcept {
+  Put(buffer, length - length % frame_bytes);
+}
+
+std::string WmaEncoder::FailureText() const {
+  switch (CurrentFailure()) {
+    case Failure::None:
+      return {};
+    case Failure::QueueFull:
+      return "WMA encoder does not keep up: its input queue is full";
+    default: {
+      std::lock_guard g{error_mutex};
+      return "WMA encoder cannot write " + path + (write_error.empty() ? "" : ": " + write_error);
+    }
   }
 }
 
-void WmaEncoder::Write(const void *buffer, DWORD length) {
-  std::lock_guard guard{mutex};
-  if (closed) throw AudioError(BASS_ERROR_ENDED, "WMA encoder closed");
-  size_t frame_bytes = float_input ? 8 : 4;
-  size_t frames = length / frame_bytes;
-  auto *bytes = static_cast<const unsigned char *>(buffer);
+void WmaEncoder::EncodeFrame(bool flush) {
+  int err = avcodec_send_frame(codec.get(), flush ? nullptr : frame.get());
+  if (err < 0) throw AudioError(BASS_ERROR_UNKNOWN, "avcodec_send_frame: " + AvErrorText(err));
+  for (;;) {
+    err = avcodec_receive_packet(codec.get(), packet.get());
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+    if (err < 0) throw AudioError(BASS_ERROR_UNKNOWN, "avcodec_receive_packet: " + AvErrorText(err));
+    packet->stream_index = 0;
+    av_packet_rescale_ts(packet.get(), codec->time_base, format->streams[0]->time_base);
+    err = av_write_frame(format.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (err < 0) throw AudioError(BASS_ERROR_CREATE, AvErrorText(err));
+  }
+}
+
+void WmaEncoder::Encode(const unsigned char *bytes, size_t length) {
+  const size_t frames = length / frame_bytes;
   auto *left = reinterpret_cast<float *>(frame->data[0]);
   auto *right = channels == 2 ? reinterpret_cast<float *>(frame->data[1]) : nullptr;
   for (size_t i = 0; i < frames; ++i) {
@@ -143,94 +168,102 @@ void WmaEncoder::Write(const void *buffer, DWORD length) {
       filled = 0;
       EncodeFrame(false);
       // The encoder may keep a reference to the frame's buffer: write into a fresh one.
-      if (av_frame_make_writable(frame) < 0) throw AudioError(BASS_ERROR_MEM, "av_frame_make_writable");
+      if (av_frame_make_writable(frame.get()) < 0) throw AudioError(BASS_ERROR_MEM, "av_frame_make_writable");
       left = reinterpret_cast<float *>(frame->data[0]);
       right = channels == 2 ? reinterpret_cast<float *>(frame->data[1]) : nullptr;
     }
   }
 }
 
-void WmaEncoder::Close() noexcept {
-  std::lock_guard guard{mutex};
-  if (closed) return;
-  closed = true;
-  if (header_written) {
-    try {
-      // The last partial frame is completed with silence: the encoder takes whole frames.
-      if (filled > 0) {
-        for (int ch = 0; ch < static_cast<int>(channels); ++ch) {
-          auto *plane = reinterpret_cast<float *>(frame->data[ch]);
-          std::fill(plane + filled, plane + frame->nb_samples, 0.0f);
-        }
-        frame->pts = samples;
-        samples += filled;
-        EncodeFrame(false);
-      }
-      EncodeFrame(true);
-    } catch (...) {
-      // The file is finished as far as it goes.
+void WmaEncoder::Finish() {
+  // The last partial frame is completed with silence: the encoder takes whole frames.
+  if (filled > 0) {
+    for (int ch = 0; ch < static_cast<int>(channels); ++ch) {
+      auto *plane = reinterpret_cast<float *>(frame->data[ch]);
+      std::fill(plane + filled, plane + frame->nb_samples, 0.0f);
     }
-    av_write_trailer(format);
+    frame->pts = samples;
+    samples += filled;
+    filled = 0;
+    EncodeFrame(false);
   }
-  if (format != nullptr) {
-    if (format->pb != nullptr) avio_closep(&format->pb);
-    avformat_free_context(format);
-    format = nullptr;
-  }
-  avcodec_free_context(&codec);
-  av_frame_free(&frame);
-  av_packet_free(&packet);
+  EncodeFrame(true);
+  int err = av_write_trailer(format.get());
+  if (err < 0) throw AudioError(BASS_ERROR_CREATE, AvErrorText(err));
+  // Closed here, so that the file is complete once the encoder counts as finished.
+  err = avio_closep(&format->pb);
+  if (err < 0) throw AudioError(BASS_ERROR_CREATE, AvErrorText(err));
 }
 
-void CloseAllWmaEncoders() noexcept {
-  std::vector<std::weak_ptr<WmaEncoder>> all;
-  {
-    std::lock_guard guard{open_mutex};
-    all.swap(open_encoders);
-  }
-  for (auto &weak : all)
-    if (auto encoder = weak.lock()) {
-      UnregisterObject(encoder->Handle());
-      encoder->Close();
+void WmaEncoder::WriterThread() noexcept {
+  // After a failed write nothing more is encoded: the file's writes fail from there on.
+  bool broken = false;
+  auto fail_with = [&](const std::exception &e) {
+    broken = true;
+    try {
+      std::lock_guard g{error_mutex};
+      if (write_error.empty()) write_error = e.what();
+    } catch (...) {
+      // The failure still shows, without its reason.
     }
+    Fail(Failure::WriteFailed);
+  };
+  while (!Killed()) {
+    const bool stop = Stopping();
+    // What a full queue held is still good audio and is written.
+    const unsigned char *data;
+    size_t length;
+    while (!broken && !Killed() && (length = queue.Peek(data)) >= frame_bytes) {
+      length -= length % frame_bytes;
+      try {
+        Encode(data, length);
+      } catch (const std::exception &e) {
+        fail_with(e);
+      }
+      queue.Consume(length);
+    }
+    if (stop) {
+      // Written out (or broken): the file is finished and closed.
+      if (!broken) {
+        try {
+          Finish();
+        } catch (const std::exception &e) {
+          fail_with(e);
+        }
+      }
+      return;
+    }
+    WaitForWork(POLL_MS);
+  }
 }
 
 // ---- the calls
 
 HENCODE BASS_WMA_EncodeOpenFile(DWORD freq, DWORD chans, DWORD flags, DWORD bitrate, const char *file) {
-  try {
-    if (file == nullptr) return Fail(BASS_ERROR_ILLPARAM);
-    // There is no WMA Pro encoder on this system.
-    if (flags & BASS_WMA_ENCODE_PRO) return Fail(BASS_ERROR_CODEC);
-    if (chans != 1 && chans != 2) return Fail(BASS_ERROR_FORMAT);
-    auto encoder = std::make_shared<WmaEncoder>(freq, chans, (flags & BASS_SAMPLE_FLOAT) != 0, bitrate, file);
-    HENCODE handle = RegisterObject(encoder);
-    std::lock_guard guard{open_mutex};
-    std::erase_if(open_encoders, [](auto &weak) { return weak.expired(); });
-    open_encoders.push_back(encoder);
-    return Succeed(handle);
-  } catch (...) {
-    return FailWithCurrentException();
-  }
+  if (file == nullptr) return Fail(BASS_ERROR_ILLPARAM);
+  // There is no WMA Pro encoder on this system (PreparedEncoder::Wma refuses the flag).
+  PreparedEncoder prepared = PreparedEncoder::Wma(freq, chans, flags, bitrate, file);
+  return prepared ? prepared.Start(0) : 0;
 }
 
 BOOL BASS_WMA_EncodeWrite(HENCODE handle, const void *buffer, DWORD length) {
-  try {
-    auto encoder = LookupObject<WmaEncoder>(handle);
-    if (!encoder) return Fail(BASS_ERROR_HANDLE);
-    if (buffer == nullptr && length > 0) return Fail(BASS_ERROR_ILLPARAM);
-    encoder->Write(buffer, length);
-    return Succeed(TRUE);
-  } catch (...) {
-    return FailWithCurrentException();
-  }
+  auto encoder = LookupObject<WmaEncoder>(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE);
+  if (buffer == nullptr && length > 0) return Fail(BASS_ERROR_ILLPARAM);
+  encoder->Write(buffer, length);
+  // A failed encoder takes nothing more; its failure is reported once, by BASS_Encode_IsActive
+  // and EncoderFailureText.
+  if (!encoder->Active()) return Fail(BASS_ERROR_ENDED);
+  return Succeed(TRUE);
 }
 
 BOOL BASS_WMA_EncodeClose(HENCODE handle) {
   if (!LookupObject<WmaEncoder>(handle)) return Fail(BASS_ERROR_HANDLE);
-  auto encoder = UnregisterObject(handle);
+  auto encoder = std::dynamic_pointer_cast<WmaEncoder>(UnregisterObject(handle));
   if (!encoder) return Fail(BASS_ERROR_HANDLE);
-  encoder->Close();
+  // The writer thread writes out the queue and finishes the file; nobody waits for it here.
+  encoder->Stop();
+  ReapEncoders();
   return Succeed(TRUE);
 }
 

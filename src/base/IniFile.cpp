@@ -1,79 +1,69 @@
 #include "base/IniFile.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/ReplaceFile.h"
+#include "base/Text.h"
+#include "base/UniqueFd.h"
 
 namespace {
 
-std::string Trim(const std::string &s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
-  return s.substr(b, e - b);
-}
-
-bool SameName(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The name of a "[section]" line, or false when the line is none.
 bool SectionName(const std::string &line, std::string &name) {
-  std::string t = Trim(line);
+  std::string_view t = Trim(line);
   if (t.size() < 2 || t.front() != '[') return false;
   size_t close = t.find(']');
-  if (close == std::string::npos) return false;
+  if (close == std::string_view::npos) return false;
   name = Trim(t.substr(1, close - 1));
   return true;
 }
 
 // Splits "key=value"; false for lines without "=" and comments.
 bool KeyValue(const std::string &line, std::string &key, std::string &value) {
-  std::string t = Trim(line);
+  std::string_view t = Trim(line);
   if (t.empty() || t[0] == ';') return false;
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  key = Trim(line.substr(0, eq));
-  value = Trim(line.substr(eq + 1));
+  std::string_view whole(line);
+  key = Trim(whole.substr(0, eq));
+  value = Trim(whole.substr(eq + 1));
   return true;
 }
 
 // Reads the file at path into text. A file that is not there (nor its folder) reads as
 // empty; any other failure sets error to its reason and gives false.
 bool ReadWholeFile(const std::string &path, std::string &text, std::string &error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    ::close(fd);
     return false;
   }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = std::strerror(errno);
       text.clear();
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -116,7 +106,7 @@ IniFile::IniFile(std::string _path) : path(std::move(_path)) {
 int IniFile::FindSection(const std::string &section) const {
   std::string name;
   for (size_t i = 0; i < lines.size(); i++)
-    if (SectionName(lines[i], name) && SameName(name, section)) return static_cast<int>(i);
+    if (SectionName(lines[i], name) && EqualNoCase(name, section)) return static_cast<int>(i);
   return -1;
 }
 
@@ -131,7 +121,7 @@ int IniFile::FindKey(int section_line, const std::string &key) const {
   std::string k, v;
   int end = SectionEnd(section_line);
   for (int i = section_line + 1; i < end; i++)
-    if (KeyValue(lines[i], k, v) && SameName(k, key)) return i;
+    if (KeyValue(lines[i], k, v) && EqualNoCase(k, key)) return i;
   return -1;
 }
 
@@ -199,50 +189,5 @@ void IniFile::Flush() const {
                              ") and is left as it is");
   std::string text;
   for (const auto &l : lines) text += l + "\n";
-  // A settings file that is a symbolic link is replaced where the link points.
-  std::string target = path;
-  if (char *real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  struct stat old {};
-  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("open(" + tmp + "): " + std::strerror(errno));
-  auto fail = [&](const char *call) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string(call) + "(" + tmp + "): " + std::strerror(e));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += n;
-  }
-  if (::fchmod(fd, mode) != 0) fail("fchmod");
-  if (::fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("close(" + tmp + "): " + std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("rename(" + tmp + "): " + std::strerror(e));
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ReplaceFile(path, text);
 }

@@ -29,10 +29,10 @@ class IniFile {
   void WriteString(const std::string &section, const std::string &key, const std::string &value);
   void WriteInteger(const std::string &section, const std::string &key, int value);
 
-  // Writes the file atomically (temporary file with the old file's permissions, fsync,
-  // rename, fsync of the folder); a failure leaves the old file as it was. Throws on error,
-  // and without writing anything when the file could not be read (ReadError()), as that
-  // would replace the user's settings with defaults.
+  // Writes the file atomically (ReplaceFile: a temporary file with the old file's
+  // permissions, synced and renamed over the old one); a failure leaves the old file as it
+  // was. Throws on error, and without writing anything when the file could not be read
+  // (ReadError()), as that would replace the user's settings with defaults.
   void Flush() const;
 
  private:
@@ -43,7 +43,7 @@ class IniFile {
   std::string path;
   std::string read_error;
   std::vector<std::string> lines;
-  mutable std::recursive_mutex mutex;
+  mutable std::mutex mutex;
 };
 
 // Parses a whole decimal 32-bit number; false when the text is anything else.

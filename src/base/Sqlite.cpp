@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 SqliteDb::SqliteDb(const std::string &path, int busy_timeout_ms) {
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -36,6 +36,8 @@ void SqliteDb::Exec(const std::string &sql) {
   }
 }
 
+int SqliteDb::Changes() const noexcept { return sqlite3_changes(db); }
+
 SqliteStatement::SqliteStatement(SqliteDb &_db, const std::string &sql) : db(_db.Handle()) {
   Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), "prepare");
 }
@@ -50,10 +52,15 @@ void SqliteStatement::Check(int rc, const char *) {
   if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db));
 }
 
-void SqliteStatement::Bind(int index, int64_t value) { Check(sqlite3_bind_int64(stmt, index, value), "bind"); }
-void SqliteStatement::Bind(int index, double value) { Check(sqlite3_bind_double(stmt, index, value), "bind"); }
+void SqliteStatement::Bind(int index, int64_t value) {
+  Check(sqlite3_bind_int64(stmt, index, value), "bind");
+}
+void SqliteStatement::Bind(int index, double value) {
+  Check(sqlite3_bind_double(stmt, index, value), "bind");
+}
 void SqliteStatement::Bind(int index, const std::string &value) {
-  Check(sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT), "bind");
+  Check(sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT),
+        "bind");
 }
 void SqliteStatement::BindNull(int index) { Check(sqlite3_bind_null(stmt, index), "bind"); }
 
@@ -70,7 +77,9 @@ void SqliteStatement::Run() {
 }
 
 int64_t SqliteStatement::ColumnInt(int column) const noexcept { return sqlite3_column_int64(stmt, column); }
-double SqliteStatement::ColumnDouble(int column) const noexcept { return sqlite3_column_double(stmt, column); }
+double SqliteStatement::ColumnDouble(int column) const noexcept {
+  return sqlite3_column_double(stmt, column);
+}
 std::string SqliteStatement::ColumnText(int column) const {
   const unsigned char *t = sqlite3_column_text(stmt, column);
   int n = sqlite3_column_bytes(stmt, column);

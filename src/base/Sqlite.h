@@ -27,6 +27,8 @@ class SqliteDb {
 
   // Runs statements without results. Throws on error.
   void Exec(const std::string &sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  int Changes() const noexcept;
   sqlite3 *Handle() const noexcept { return db; }
 
  private:
@@ -55,7 +57,7 @@ class SqliteStatement {
   // Runs a statement without result rows. Throws on error.
   void Run();
 
-  int64_t ColumnInt(int column) const noexcept;        // 0-based
+  int64_t ColumnInt(int column) const noexcept;  // 0-based
   double ColumnDouble(int column) const noexcept;
   std::string ColumnText(int column) const;
   bool ColumnIsNull(int column) const noexcept;

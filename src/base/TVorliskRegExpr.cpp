@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,6 +20,16 @@ struct Compiled {
   Compiled &operator=(const Compiled &) = delete;
   ~Compiled() { pcre2_code_free(code); }
 };
+
+// Owners of one match's data and context.
+struct MatchDataFree {
+  void operator()(pcre2_match_data *p) const noexcept { pcre2_match_data_free(p); }
+};
+struct MatchContextFree {
+  void operator()(pcre2_match_context *p) const noexcept { pcre2_match_context_free(p); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextFree>;
 
 // A compiled expression for one match: borrowed from the cache, or owned when the cache
 // is full and freed after the match.
@@ -65,20 +76,16 @@ bool TRegExpr::Exec() noexcept {
     CompileCached(Expression, ref);
     pcre2_code *code = ref.code;
     if (!code) return false;
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
-    pcre2_match_context *mc = pcre2_match_context_create(nullptr);
-    if (!md || !mc) {
-      pcre2_match_data_free(md);
-      pcre2_match_context_free(mc);
-      return false;
-    }
-    pcre2_set_match_limit(mc, MATCH_LIMIT);
-    pcre2_set_depth_limit(mc, DEPTH_LIMIT);
-    int rc =
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(InputString.data()), InputString.size(), 0, 0, md, mc);
+    MatchData md(pcre2_match_data_create_from_pattern(code, nullptr));
+    MatchContext mc(pcre2_match_context_create(nullptr));
+    if (!md || !mc) return false;
+    pcre2_set_match_limit(mc.get(), MATCH_LIMIT);
+    pcre2_set_depth_limit(mc.get(), DEPTH_LIMIT);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(InputString.data()), InputString.size(), 0, 0,
+                         md.get(), mc.get());
     if (rc > 0) {
-      PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-      uint32_t count = pcre2_get_ovector_count(md);
+      PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md.get());
+      uint32_t count = pcre2_get_ovector_count(md.get());
       for (uint32_t i = 0; i < count; i++) {
         if (ov[2 * i] == PCRE2_UNSET)
           groups.emplace_back();
@@ -86,8 +93,6 @@ bool TRegExpr::Exec() noexcept {
           groups.emplace_back(InputString.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
       }
     }
-    pcre2_match_data_free(md);
-    pcre2_match_context_free(mc);
     return rc > 0;
   } catch (...) {
     groups.clear();

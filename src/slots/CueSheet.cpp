@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/ReplaceFile.h"
+#include "base/UniqueFd.h"
+
 std::string CueFileLine(const std::string &current_file) {
   size_t slash = current_file.find_last_of('/');
   std::string name = slash == std::string::npos ? current_file : current_file.substr(slash + 1);
@@ -53,64 +56,15 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes all of text to fd; false with errno set when that fails.
-bool WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-void WriteCueSheetFile(const std::string &path, const std::string &text) {
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) ThrowErrno("open(" + temporary + ")");
-  if (!WriteAll(fd, text)) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    errno = saved;
-    ThrowErrno("write(" + temporary + ")");
-  }
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    ThrowErrno("close(" + temporary + ")");
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    ThrowErrno("rename(" + temporary + ")");
-  }
-}
+void WriteCueSheetFile(const std::string &path, const std::string &text) { ReplaceFile(path, text); }
 
 void AppendCueSheetFile(const std::string &path, const std::string &text, uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) ThrowErrno("open(" + path + ")");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) ThrowErrno("open(" + path + ")");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
-    ::close(fd);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
     throw std::runtime_error(path + " is not the sheet this program wrote");
-  }
-  bool written = WriteAll(fd, text);
-  int saved = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    saved = errno;
-  }
-  if (!written) {
-    errno = saved;
-    ThrowErrno("write(" + path + ")");
-  }
+  if (!WriteAll(fd.Get(), text.data(), text.size()) || !fd.Close()) ThrowErrno("write(" + path + ")");
 }

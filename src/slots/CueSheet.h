@@ -27,8 +27,9 @@ std::vector<std::string> CueTrackLines(int track, const std::string &title, uint
 // The file's bytes: every line followed by CR LF.
 std::string CueSheetText(const std::vector<std::string> &lines);
 
-// Writes text to path through a temporary file beside it that is renamed over the old
-// sheet, so a crash leaves either the old or the new sheet. Throws on error.
+// Writes text to path through a temporary file beside it that is synced and renamed over
+// the old sheet (ReplaceFile), so a crash leaves either the old or the new sheet. Throws on
+// error.
 void WriteCueSheetFile(const std::string &path, const std::string &text);
 // Appends text to the sheet at path, which must exist and hold exactly size bytes (what
 // this program wrote there); anything else throws, and so does a failed write, so that the

@@ -17,9 +17,11 @@ struct Registry {
   std::map<Identity, int> files;
 };
 
+// Never destroyed: an encoder that finishes its file while the process exits lets go of its
+// entry after every static object may have gone.
 Registry &Files() {
-  static Registry registry;
-  return registry;
+  static Registry *registry = new Registry;
+  return *registry;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // input, Start/Stop, its log and the copies of its texts for other threads.
 #include "slots/TSlotInfo.h"
 
+#include <cassert>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,8 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
 }
 
 TSlotInfo::~TSlotInfo() {
+  assert(!Lock.HeldByThisThread() && "the destruction joins the slot's threads, which take Lock");
+  if (RepairThread) RepairThread->Join();
   // No more captured data arrives from here on; what the mixer still holds goes into the file.
   if (TDeviceInfoWithClients *device = ActiveDevice.load()) device->RemoveClient(InputStream);
   EndFile();
@@ -102,6 +105,11 @@ void TSlotInfo::OpenInput() {
     Log(CreationNotice);
     CreationNotice.clear();
   }
+  if (!RepairThread) {
+    RepairThread =
+        std::make_unique<TSimpleThread>(true, RepairThreadProc, this, "repair:" + std::to_string(Index));
+    RepairThread->Resume();
+  }
   switch (Source) {
     case TSlotSource::None:
       CloseInput();
@@ -111,6 +119,7 @@ void TSlotInfo::OpenInput() {
       return;
     case TSlotSource::Stream: {
       CloseInput();
+      StreamCancel = false;
       std::lock_guard g{Lock};
       CurrentTitle.clear();
       ActiveURL = StreamURL;
@@ -158,6 +167,7 @@ void TSlotInfo::OpenDevice() {
 }
 
 void TSlotInfo::CloseInput() {
+  assert(!Lock.HeldByThisThread() && "CloseInput joins the stream thread, which takes Lock");
   TDeviceInfoWithClients *device = ActiveDevice.load();
   if (device) {
     device->RemoveClient(InputStream);
@@ -168,7 +178,10 @@ void TSlotInfo::CloseInput() {
     ActiveDevice = nullptr;
   }
   if (StreamThread) {
-    // Joined outside Lock: the stream thread and the pump's title handler take Lock.
+    // Told to end first, then a connection attempt in progress is cut short: a server that
+    // never answers would otherwise hold the main thread for the attempt's timeout.
+    StreamThread->Terminate();
+    StreamCancel = true;
     StreamThread->Join();
     std::lock_guard g{Lock};
     StreamThread.reset();

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/PreparedEncoder.h"
 #include "audio/bass.h"
-#include "slots/FileBeingWritten.h"
 #include "slots/SlotConfiguration.h"
+#include "slots/SlotLock.h"
 #include "slots/SlotState.h"
 #include "slots/TSimpleThread.h"
 #include "slots/TitleHandover.h"
@@ -24,7 +25,9 @@ class TSlotInfo;
 using TSlotLogEvent = std::function<void(TSlotInfo &slot, const std::string &text)>;
 
 // Serialises the plugging-in of new internet streams across all slots (their connections
-// are made in parallel, so that a dead server does not hold up the other slots).
+// are made in parallel, so that a dead server does not hold up the other slots). Taken by
+// the stream threads only, with no slot's Lock held, and held only while a connected
+// stream joins its mixer (which takes the mixer's channel lock).
 extern std::mutex UrlLock;
 
 // One recording slot: its configuration record (the base), its audio chain (a decoding
@@ -34,13 +37,23 @@ extern std::mutex UrlLock;
 //
 // Threads: only the main thread changes a slot (open/close input, files, enable, cleanup,
 // settings, destruction). The pump thread reads the mixer every 20 ms; inside its reads the
-// engine runs the DSPs, feeds the encoder and fires the stream's syncs. The stream thread
-// connects the internet stream. Web threads read status. Lock guards the input and file
-// state and every text that other threads read; texts are read by other threads only as
-// copies taken under Lock (the Get... calls). Single values are atomics.
+// engine runs the DSPs, puts the data into the encoder's queue and fires the stream's syncs,
+// and none of these takes a lock, allocates, or waits for a disk or another thread (a title
+// is handed over to the stream thread). The stream thread connects the internet stream and
+// takes its titles and cue sheet; a repair thread measures the recordings an abnormal end
+// left without a length. Web threads read status.
+//
+// Locks, in the order they may be taken: a slot's Lock, UrlLock, the engine's channel lock
+// (BASS_ChannelLock; a read holds it too), then the engine's own. Lock guards the input and
+// file state and every text that other threads read; texts are read by other threads only as
+// copies taken under Lock (the Get... calls), and single values are atomics. Lock is held
+// only to read or change that state: never while waiting for another thread, a program, the
+// disk, the database or the network. So every thread takes it with a plain wait, and the
+// calls that join the slot's threads (CloseInput, OpenInput, destruction) must be made
+// without it.
 class TSlotInfo : public SlotConfiguration {
  public:
-  mutable std::recursive_mutex Lock;
+  mutable SlotLock Lock;
 
   std::atomic<uint64_t> FileStartTick{0};   // MsClock when the current file started
   std::atomic<uint64_t> FileStartBytes{0};  // TotalBytes when the current file started
@@ -96,18 +109,21 @@ class TSlotInfo : public SlotConfiguration {
 
   // Opens the input the configuration names, replacing the open one; reports through
   // OnLog and ErrorText. The first call also logs what the creation found (a RecordDelay
-  // above the delay line's limit). Main thread; the caller must not hold Lock (a stream
-  // thread that is being replaced is joined outside it). Never throws.
+  // above the delay line's limit) and starts the repair of the index (RepairIndex). Main
+  // thread, without Lock (a stream thread that is being replaced is joined). Never throws.
   void OpenInput();
-  // Closes whatever input is open. Main thread; the caller must not hold Lock, since the
-  // stream thread is stopped and joined outside it.
+  // Closes whatever input is open. A stream's connection attempt in progress is cut short,
+  // so this returns within moments even while a server does not answer. Main thread,
+  // without Lock (the stream thread is joined).
   void CloseInput();
   // Start (true) and Stop (false); the same value again does nothing. Main thread.
   void SetEnabled(bool value);
-  // Ends the current file and starts the next when the slot may record. The cut falls
-  // between two reads of the mixer, so every block goes to exactly one of the two files.
-  // A new file never replaces an existing one: a taken name gets "-2", "-3", ... before
-  // its extension. Failures end in ErrorText and the log. Main thread; never throws.
+  // Ends the current file and starts the next when the slot may record. The next encoder
+  // is prepared first (program started, WMA header written); the cut then only swaps the
+  // encoders, between two reads of the mixer, so every block goes to exactly one of the two
+  // files; the old file is finished in the background. A new file never replaces an
+  // existing one: a taken name gets "-2", "-3", ... before its extension. Failures end in
+  // ErrorText and the log. Main thread; never throws.
   void NewFile();
   // Ends the current file and writes its duration into its row. Main thread; takes Lock
   // only for the change of state, the database is written outside it. Never throws.
@@ -119,7 +135,8 @@ class TSlotInfo : public SlotConfiguration {
   // duration is still being written into its row, that row with its final length. Any thread.
   void GetCurrentRecording(int &id, float &seconds) const;
   // Checks whether the current file's encoder has failed (the program ended, its pipe
-  // broke or its queue overflowed); if so ends the file as EndFile does, sets ErrorText to
+  // broke, its queue overflowed or a WMA file could not be written); if so ends the file as
+  // EndFile does, sets ErrorText to
   // the engine's account of the failure (program, exit code or signal) and logs it.
   // Returns true when it ended a file that way. While the encoder runs, a full volume is
   // reported once per file (ErrorText and the log); that file goes on. Main thread (the
@@ -206,6 +223,12 @@ class TSlotInfo : public SlotConfiguration {
   // Detaches the current file's encoder and clears the file state. The caller holds Lock
   // and the mixer's hold (BASS_ChannelLock), so the byte count matches what the encoder got.
   EndedFile DetachEncoder() noexcept;
+  // The encoder of a file at full_path in format, prepared outside every lock; none (with
+  // the engine's error code) when it cannot start.
+  PreparedEncoder PrepareEncoder(TSlotFormat format, const std::string &full_path) const;
+  // Starts a prepared encoder on the mixer (and a WMA encoder's DSP); its handle, or 0 with
+  // the engine's error code in error. The caller holds Lock and the mixer's hold.
+  HENCODE StartEncoder(PreparedEncoder &prepared, TSlotFormat format, int &error) noexcept;
   // Writes an ended file's duration into its row, then clears CurrentRecordingId if it is
   // still that row's; logs a database error.
   void FinishEndedFile(const EndedFile &ended) noexcept;
@@ -221,6 +244,18 @@ class TSlotInfo : public SlotConfiguration {
   size_t PostedLogDropped = 0;
   // A message of the creation for the log, given by the first OpenInput (main thread).
   std::string CreationNotice;
+
+  // Set by CloseInput to cut the stream thread's connection attempt short; cleared before a
+  // stream input opens.
+  std::atomic<bool> StreamCancel{false};
+  // Measures the recordings an abnormal end left without a length; started by the first
+  // OpenInput, ends by itself, joined (and cut short) by the destruction.
+  std::unique_ptr<TSimpleThread> RepairThread;
+  static void RepairThreadProc(void *data);
+  // Every row without a duration whose file no slot is writing gets the length measured
+  // from its file (MeasureRecordedSeconds), with one log line per row (posted). The file is
+  // only read. Repair thread.
+  void RepairIndex(const TSimpleThread &thread) noexcept;
 
   // Stream titles from the metadata events (pump thread) to the stream thread.
   TitleHandover PendingTitles;
@@ -240,8 +275,8 @@ class TSlotInfo : public SlotConfiguration {
   uint64_t CueSavedBytes = 0;
   // The file whose sheet reached MAX_CUE_TRACKS and was said so; under Lock.
   std::string CueLimitLoggedFor;
-  // The current file's entry in the list of files being written; under Lock.
-  FileBeingWritten CurrentFileEntry;
+  // The sheet whose failed write was reported, until a write of it succeeds; under Lock.
+  std::string CueFailureReportedFor;
   // Set from the detach of a file with a row until its duration is in the row, with the
   // file's final length; under Lock.
   bool EndedFilePending = false;

@@ -1,47 +1,36 @@
 // The slot's index database: one connection per operation, statements with positional
 // parameters.
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "audio/RecordedLength.h"
 #include "base/DateTime.h"
 #include "base/Paths.h"
+#include "base/RecordingsDatabase.h"
 #include "base/ScopeExit.h"
 #include "base/Sqlite.h"
+#include "slots/FileBeingWritten.h"
+#include "slots/RecordingFiles.h"
 #include "slots/TSlotInfo.h"
 
 namespace {
 
-constexpr const char *CREATE_TABLE =
-    "CREATE TABLE IF NOT EXISTS recordings (id INTEGER PRIMARY KEY AUTOINCREMENT, starttime TIMESTAMP NOT "
-    "NULL, "
-    "duration REAL DEFAULT NULL, filename VARCHAR NOT NULL)";
 constexpr const char *INSERT_RECORDING = "INSERT INTO recordings (starttime, filename) VALUES (?,?)";
 constexpr const char *LAST_ID = "SELECT last_insert_rowid()";
 constexpr const char *UPDATE_DURATION = "UPDATE recordings SET duration=? WHERE id=?";
-
-// Long enough for the web server's readers to finish; short enough not to freeze the
-// main thread when another program holds the file.
-constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr const char *SELECT_WITHOUT_DURATION =
+    "SELECT id, filename FROM recordings WHERE duration IS NULL ORDER BY id";
+// Only a row that is still without a length takes the measured one: a slot that shares the
+// folder may have measured it, or its own slot ended it, meanwhile.
+constexpr const char *REPAIR_DURATION = "UPDATE recordings SET duration=? WHERE id=? AND duration IS NULL";
 
 }  // namespace
 
-SqliteDb TSlotInfo::OpenDatabase() const {
-  std::string folder = GetFolder();
-  if (!ForceDirectories(folder)) {
-    int err = errno;
-    throw std::runtime_error("Cannot create folder " + folder + ": " + std::strerror(err));
-  }
-  std::string path = IncludeTrailingDelimiter(folder) + "Tessaret.db";
-  try {
-    SqliteDb db(path, BUSY_TIMEOUT_MS);
-    db.Exec(CREATE_TABLE);
-    return db;
-  } catch (const SqliteError &e) {
-    // SQLite's own texts ("file is not a database") do not say which file.
-    throw SqliteError(std::string(e.what()) + " (" + path + ")");
-  }
-}
+SqliteDb TSlotInfo::OpenDatabase() const { return OpenRecordingsDatabase(GetFolder()); }
 
 int TSlotInfo::InsertRecording(const std::string &relative_name) noexcept {
   try {
@@ -75,5 +64,59 @@ void TSlotInfo::FinishEndedFile(const EndedFile &ended) noexcept {
     update.Run();
   } catch (const std::exception &e) {
     Log(std::string("Error updating database: ") + e.what());
+  }
+}
+
+void TSlotInfo::RepairThreadProc(void *data) {
+  static_cast<TSlotInfo *>(data)->RepairIndex(*TSimpleThread::Current());
+}
+
+void TSlotInfo::RepairIndex(const TSimpleThread &thread) noexcept {
+  try {
+    const std::string folder = GetFolder();
+    // No index yet: nothing to repair, and nothing is created for it.
+    struct stat st {};
+    if (::stat((IncludeTrailingDelimiter(folder) + "Tessaret.db").c_str(), &st) != 0) return;
+    struct Row {
+      int64_t id;
+      std::string filename;
+    };
+    std::vector<Row> rows;
+    {
+      SqliteDb db = OpenDatabase();
+      SqliteStatement select(db, SELECT_WITHOUT_DURATION);
+      while (select.Step()) rows.push_back({select.ColumnInt(0), select.ColumnText(1)});
+    }
+    for (const Row &row : rows) {
+      if (thread.Terminated()) return;
+      const std::string path = BuildFullPath(folder, row.filename);
+      // A file being written (by this slot or one sharing the folder) gets its length when
+      // it ends; a missing file's row is the cleanup's to remove.
+      if (row.id == CurrentRecordingId.load() || IsFileBeingWritten(path)) continue;
+      if (::stat(path.c_str(), &st) != 0) continue;
+      double seconds = 0;
+      // An encoder killed before it wrote anything leaves an empty file.
+      if (st.st_size > 0) {
+        try {
+          seconds = MeasureRecordedSeconds(path, [&] { return thread.Terminated(); });
+        } catch (const std::exception &e) {
+          if (thread.Terminated()) return;
+          PostLog(std::string("Cannot measure the length of a recording: ") + e.what());
+          continue;
+        }
+      }
+      SqliteDb db = OpenDatabase();
+      SqliteStatement update(db, REPAIR_DURATION);
+      // Kept in single precision, as every duration.
+      update.Bind(1, static_cast<double>(static_cast<float>(seconds)));
+      update.Bind(2, row.id);
+      update.Run();
+      if (db.Changes() != 1) continue;
+      char length[32];
+      std::snprintf(length, sizeof length, "%.1f", seconds);
+      PostLog("Length of " + path + " measured from the file after an abnormal end: " + length + " seconds");
+    }
+  } catch (const std::exception &e) {
+    PostLog(std::string("Error updating database: ") + e.what());
   }
 }

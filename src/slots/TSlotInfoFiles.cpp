@@ -13,6 +13,7 @@
 #include "base/MsClock.h"
 #include "base/Paths.h"
 #include "slots/CueSheet.h"
+#include "slots/FileBeingWritten.h"
 #include "slots/RecordingFiles.h"
 #include "slots/TSlotInfo.h"
 
@@ -108,6 +109,8 @@ void TSlotInfo::ByteCountDSP(HDSP, DWORD, void *, DWORD length, void *user) {
 }
 
 void TSlotInfo::WmaWriteDSP(HDSP, DWORD, void *buffer, DWORD length, void *user) {
+  // Only queues the block for the encoder's writer thread; a failure (a full queue, a write
+  // that failed) shows in BASS_Encode_IsActive, which CheckEncoder asks.
   BASS_WMA_EncodeWrite(static_cast<HENCODE>(reinterpret_cast<uintptr_t>(user)), buffer, length);
 }
 
@@ -116,6 +119,8 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
   if (HENCODE encoder = Encoder.load()) {
     ended.bytes = TotalBytes.load() - FileStartBytes.load();
     ended.recording_id = CurrentRecordingId.load();
+    // Both only take the encoder out of the chain and tell it to finish: its writer thread
+    // writes out what it holds and ends the file in the background.
     if (IsWma(CurrentFormat)) {
       // The DSP goes first, so that no block is written to a closed encoder.
       BASS_ChannelRemoveDSP(Mixer, EncoderDSP);
@@ -127,7 +132,6 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
     Encoder.store(0, std::memory_order_release);
     CurrentFile.clear();
     current_file_name.clear();
-    CurrentFileEntry = FileBeingWritten();
     CueLines.clear();
     CueTrackCount = 0;
     // The row stays the current recording, with its final length, until FinishEndedFile has
@@ -139,6 +143,30 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
     CurrentRecordingId = 0;
   }
   return ended;
+}
+
+HENCODE TSlotInfo::StartEncoder(PreparedEncoder &prepared, TSlotFormat format, int &error) noexcept {
+  const HENCODE encoder = prepared.Start(Mixer);
+  if (!encoder) {
+    error = BASS_ErrorGetCode();
+    return 0;
+  }
+  if (!IsWma(format)) return encoder;
+  // The WMA encoder is fed by a DSP at the end of the chain; without it the file would stay
+  // empty.
+  EncoderDSP = BASS_ChannelSetDSP(Mixer, WmaWriteDSP, reinterpret_cast<void *>(uintptr_t{encoder}), 0);
+  if (EncoderDSP) return encoder;
+  error = BASS_ErrorGetCode();
+  BASS_WMA_EncodeClose(encoder);
+  return 0;
+}
+
+PreparedEncoder TSlotInfo::PrepareEncoder(TSlotFormat format, const std::string &full_path) const {
+  if (IsWma(format))
+    return PreparedEncoder::Wma(static_cast<DWORD>(ActiveSamplerate), Mode == TSlotMode::Mono ? 1 : 2,
+                                BASS_SAMPLE_FLOAT, static_cast<DWORD>(Bitrate), full_path);
+  return PreparedEncoder::Command(BuildEncoderCommandLine(*this, full_path),
+                                  static_cast<DWORD>(ActiveSamplerate));
 }
 
 void TSlotInfo::EndFile() {
@@ -156,16 +184,23 @@ void TSlotInfo::NewFile() {
   const TSlotFormat format = Format;
   const bool may_record = Enabled && Source != TSlotSource::None &&
                           !(Source == TSlotSource::Soundcard && ActiveDevice.load() == nullptr);
-  // Everything slow (folders, the name, the command line) is done before the cut.
+  // Everything slow is done before the cut: the folders, the name, and the next encoder
+  // with its program started, its thread waiting and a WMA file's header written.
   NextFile next;
-  std::string command;
+  PreparedEncoder prepared;
+  int error = BASS_OK;
   if (may_record) {
     next = ClaimNextFile(GetFolder(), FlatFilenames, format);
-    if (next.error.empty() && !IsWma(format)) command = BuildEncoderCommandLine(*this, next.full);
+    if (next.error.empty()) {
+      prepared = PrepareEncoder(format, next.full);
+      if (prepared)
+        // The file is one of those being written from its first moment until its encoder has
+        // finished it, however long that takes after the cut: no cleanup takes it meanwhile.
+        prepared.KeepUntilFinished(std::make_shared<FileBeingWritten>(next.full));
+      else
+        error = BASS_ErrorGetCode();
+    }
   }
-  const bool start = may_record && next.error.empty();
-  // Entered before the cut, so that no cleanup can take the file from its first moment.
-  FileBeingWritten entry = start ? FileBeingWritten(next.full) : FileBeingWritten();
 
   EndedFile ended;
   HENCODE encoder = 0;
@@ -175,26 +210,13 @@ void TSlotInfo::NewFile() {
     // exactly one of the two files, and each file's byte count is exactly what it got.
     BASS_ChannelLock(Mixer, TRUE);
     ended = DetachEncoder();
-    int error = BASS_OK;
-    if (start) {
-      if (IsWma(format)) {
-        encoder =
-            BASS_WMA_EncodeOpenFile(static_cast<DWORD>(ActiveSamplerate), Mode == TSlotMode::Mono ? 1 : 2,
-                                    BASS_SAMPLE_FLOAT, static_cast<DWORD>(Bitrate), next.full.c_str());
-        if (encoder)
-          EncoderDSP =
-              BASS_ChannelSetDSP(Mixer, WmaWriteDSP, reinterpret_cast<void *>(uintptr_t{encoder}), 0);
-      } else {
-        encoder = BASS_Encode_Start(Mixer, command.c_str(), BASS_ENCODE_NOHEAD | BASS_ENCODE_FP_16BIT,
-                                    nullptr, nullptr);
-      }
+    if (prepared) {
+      encoder = StartEncoder(prepared, format, error);
       if (encoder) {
         CurrentFormat = format;
         FileStartTick = MsClock();
         FileStartBytes.store(TotalBytes.load(), std::memory_order_release);
         Encoder.store(encoder, std::memory_order_release);
-      } else {
-        error = BASS_ErrorGetCode();
       }
     }
     BASS_ChannelLock(Mixer, FALSE);
@@ -205,18 +227,21 @@ void TSlotInfo::NewFile() {
       StoppedEncoder = 0;
       CurrentFile = next.full;
       current_file_name = next.relative;
-      CurrentFileEntry = std::move(entry);
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));
       CueTrackCount = 0;
-    } else if (start) {
+    } else if (may_record && next.error.empty()) {
       ErrorText = AudioErrorText(error);
-      ::unlink(next.full.c_str());
     } else if (may_record) {
       ErrorText = next.error;
     }
   }
 
+  if (may_record && next.error.empty() && !encoder) {
+    // The encoder that could not start ends before the name it had claimed is given back.
+    prepared = PreparedEncoder();
+    ::unlink(next.full.c_str());
+  }
   FinishEndedFile(ended);
   if (encoder) {
     files_started.fetch_add(1, std::memory_order_relaxed);
@@ -224,7 +249,7 @@ void TSlotInfo::NewFile() {
     const int id = InsertRecording(next.relative);
     std::lock_guard g{Lock};
     CurrentRecordingId = id;
-  } else if (may_record && !start) {
+  } else if (may_record && !next.error.empty()) {
     Log(next.error);
   }
 }
@@ -232,12 +257,11 @@ void TSlotInfo::NewFile() {
 bool TSlotInfo::CheckEncoder() {
   const HENCODE encoder = Encoder.load();
   if (encoder == 0) return false;
-  // The WMA encoder writes inside the pump's reads and has no process that could end.
-  if (IsWma(CurrentFormat) || BASS_Encode_IsActive(encoder) != BASS_ACTIVE_STOPPED) {
+  if (BASS_Encode_IsActive(encoder) != BASS_ACTIVE_STOPPED) {
     WatchDiskSpace();
     return false;
   }
-  // The pipe can break a moment before the program's end is known; a short grace (across
+  // A program's pipe can break a moment before its end is known; a short grace (across
   // ticks, without waiting here) lets the text name the exit code or signal.
   const uint64_t now = MsClock();
   if (StoppedEncoder != encoder) {

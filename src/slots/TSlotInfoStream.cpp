@@ -2,8 +2,6 @@
 // stream's callbacks, the titles and the cue sheet of the current file.
 #include <algorithm>
 #include <cassert>
-#include <chrono>
-#include <thread>
 
 #include "audio/AudioErrorText.h"
 #include "audio/StreamStatus.h"
@@ -16,47 +14,19 @@ std::mutex UrlLock;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr DWORD URL_STREAM_FLAGS = BASS_SAMPLE_FLOAT | BASS_STREAM_RESTRATE | BASS_STREAM_DECODE;
-constexpr auto LOCK_POLL = 5ms;
-
-// Takes a lock for the stream thread unless the thread is told to end first: whoever stops
-// this thread may hold the slot's Lock while it waits for the end, and a plain wait would
-// then deadlock; polling the terminated flag lets the thread give up and end instead.
-template <typename Mutex>
-bool LockUnlessTerminated(Mutex &mutex, const TSimpleThread &thread) {
-  while (!mutex.try_lock()) {
-    if (thread.Terminated()) return false;
-    std::this_thread::sleep_for(LOCK_POLL);
-  }
-  return true;
-}
-
-// Takes the slot's Lock; on a thread of the slot (the stream thread) the wait gives up when
-// the thread is told to end, for the same reason.
-bool LockSlot(TSlotInfo &slot) {
-  if (const TSimpleThread *thread = TSimpleThread::Current()) return LockUnlessTerminated(slot.Lock, *thread);
-  slot.Lock.lock();
-  return true;
-}
-
-void SetStatusFromStreamThread(TSlotInfo &slot, const TSimpleThread &thread, const std::string &text) {
-  if (!LockUnlessTerminated(slot.Lock, thread)) return;
-  std::lock_guard g{slot.Lock, std::adopt_lock};
-  slot.SetConnectStatus(text);
-}
 
 // One connection attempt; returns the stream, or 0 with the engine's error code in `error`
-// and, for a failure the log should explain, its reason in the report.
+// and, for a failure the log should explain, its reason in the report. CloseInput's cancel
+// flag cuts the attempt short.
 // The connection is made outside UrlLock: a server that accepts and never answers holds
 // its attempt for the read timeout, and under the lock it would hold up every other slot's
 // connection with it, again at each retry.
-HSTREAM CreateStream(TSlotInfo &slot, const std::string &url, bool verify, StreamConnectReport &report,
-                     int &error) noexcept {
+HSTREAM CreateStream(TSlotInfo &slot, const std::string &url, bool verify, const std::atomic<bool> &cancel,
+                     StreamConnectReport &report, int &error) noexcept {
   try {
-    HSTREAM stream =
-        StreamCreateURLChecked(url.c_str(), URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot, verify, report);
+    HSTREAM stream = StreamCreateURLChecked(url.c_str(), URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot,
+                                            verify, report, &cancel);
     error = stream ? BASS_OK : BASS_ErrorGetCode();
     return stream;
   } catch (...) {
@@ -80,38 +50,41 @@ void TSlotInfo::StreamThreadProc(void *data) {
   // logged once until a connection succeeds.
   std::string logged_fault;
   try {
-    SetStatusFromStreamThread(slot, *thread, "Connecting...");
+    slot.SetConnectStatus("Connecting...");
     while (!thread->Terminated()) {
       slot.TakePendingTitles();
       if (slot.ReconnectPending.load()) {
         // The ended stream is freed (which takes it out of the mixer) rather than left
         // behind as a finished source.
         if (HSTREAM ended = slot.UrlStream.exchange(0)) {
-          std::string fault = StreamEndFault(ended);
-          if (!fault.empty()) slot.PostLog("Stream error: " + fault + "; reconnecting");
+          // Why the live stream dropped: its file has a gap from here until the next
+          // connection.
+          const std::string reason = StreamEndReason(ended);
+          if (reason == STREAM_ENDED_BY_SERVER)
+            slot.PostLog("Stream ended by the server; reconnecting");
+          else if (!reason.empty())
+            slot.PostLog("Stream error: " + reason + "; reconnecting");
           BASS_StreamFree(ended);
         }
         slot.stream_reconnects.fetch_add(1, std::memory_order_relaxed);
-        SetStatusFromStreamThread(slot, *thread, "Reconnecting...");
+        slot.SetConnectStatus("Reconnecting...");
       }
       if (slot.UrlStream.load() == 0 && !thread->Terminated()) {
         slot.ReconnectPending = false;
         BASS_SetDevice(0);
         int error = BASS_OK;
         StreamConnectReport report;
-        HSTREAM stream = CreateStream(slot, url, verify, report, error);
+        HSTREAM stream = CreateStream(slot, url, verify, slot.StreamCancel, report, error);
         bool plugged = false;
         if (!stream) {
-          if (!thread->Terminated()) SetStatusFromStreamThread(slot, *thread, AudioErrorText(error));
+          if (!thread->Terminated()) slot.SetConnectStatus(AudioErrorText(error));
           if (!report.fault.empty() && report.fault != logged_fault && !thread->Terminated()) {
             slot.PostLog("Stream error: " + report.fault);
             logged_fault = report.fault;
           }
-        } else if (!LockUnlessTerminated(UrlLock, *thread)) {
-          BASS_StreamFree(stream);
         } else {
           // The new stream is plugged in one slot at a time.
-          std::lock_guard g{UrlLock, std::adopt_lock};
+          std::lock_guard g{UrlLock};
           slot.UrlStream = stream;
           BASS_ChannelSetSync(stream, BASS_SYNC_META, 0, MetaSync, &slot);
           BASS_ChannelSetSync(stream, BASS_SYNC_END, 0, StreamEndSync, &slot);
@@ -126,8 +99,9 @@ void TSlotInfo::StreamThreadProc(void *data) {
       }
       thread->WaitFor(1000);
     }
-  } catch (...) {
-    // Nothing to report beyond ConnectStatus; the stream is freed below in any case.
+  } catch (const std::exception &e) {
+    // Out of memory: the input stops here, and says so.
+    slot.PostLog(std::string("Stream input stopped: ") + e.what());
   }
   if (HSTREAM stream = slot.UrlStream.exchange(0)) BASS_StreamFree(stream);
   // Before the thread object can go: a metadata event still in flight then wakes nobody.
@@ -188,8 +162,7 @@ void TSlotInfo::TakeTitle(const std::string &metadata, uint64_t tick) {
   CueSave save;
   std::string limit_sheet;
   {
-    if (!LockSlot(*this)) return;
-    std::lock_guard g{Lock, std::adopt_lock};
+    std::lock_guard g{Lock};
     CurrentTitle = title;
     // A title read at connect time may be taken just before an earlier event's.
     tick = std::max(tick, LastTitleTick.load());
@@ -237,9 +210,12 @@ TSlotInfo::CueSave TSlotInfo::PlanCueSave() const {
 
 void TSlotInfo::SaveCueSheet(CueSave save) {
   // An append that fails (the sheet was removed or changed, a write failed) is followed at
-  // once by the whole sheet; a failed whole sheet waits for the next title. Errors are not
-  // reported: the recording goes on without its sheet.
-  for (int attempt = 0; attempt < 2; attempt++) {
+  // once by the whole sheet; a failed whole sheet waits for the next title. The recording
+  // goes on without its sheet; the failure is reported once per sheet (the log and
+  // ErrorText), and again only after a write of that sheet has succeeded.
+  std::string failure;
+  std::string report;
+  for (int attempt = 0; attempt < 2 && report.empty(); attempt++) {
     bool written = false;
     try {
       if (save.append)
@@ -247,21 +223,30 @@ void TSlotInfo::SaveCueSheet(CueSave save) {
       else
         WriteCueSheetFile(save.path, save.text);
       written = true;
-    } catch (...) {
+    } catch (const std::exception &e) {
       // Not written: what the slot knows of the sheet on disk is forgotten below.
+      failure = e.what();
     }
-    if (!LockSlot(*this)) return;
-    std::lock_guard g{Lock, std::adopt_lock};
+    std::lock_guard g{Lock};
     if (written) {
       CueSavedPath = save.path;
       CueSavedLines = save.lines;
       CueSavedBytes = save.bytes;
+      if (CueFailureReportedFor == save.path) CueFailureReportedFor.clear();
       return;
     }
     CueSavedPath.clear();
     CueSavedLines = 0;
     CueSavedBytes = 0;
-    if (!save.append || save.path != CurrentFile + ".cue") return;
-    save = PlanCueSave();
+    if (save.append && save.path == CurrentFile + ".cue") {
+      save = PlanCueSave();
+      continue;
+    }
+    // A sheet of a file that has ended meanwhile is no longer this slot's concern.
+    if (save.path != CurrentFile + ".cue" || CueFailureReportedFor == save.path) return;
+    CueFailureReportedFor = save.path;
+    report = "Cannot write cue sheet " + save.path + ": " + failure;
+    ErrorText = report;
   }
+  if (!report.empty()) PostLog(report);
 }

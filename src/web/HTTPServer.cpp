@@ -1,7 +1,6 @@
 #include "web/HTTPServer.h"
 
 #include <pthread.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/Text.h"
 #include "web/WebFormat.h"
 
 namespace beast = boost::beast;
@@ -26,17 +26,7 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr size_t MAX_LINGER_BYTES = 4 * 1024 * 1024;
 constexpr size_t DRAIN_BUFFER = 16 * 1024;
 
-bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view View(beast::string_view s) noexcept { return std::string_view(s.data(), s.size()); }
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Strict base64 (RFC 4648, padding optional); false for any other character.
 bool DecodeBase64(std::string_view in, std::string &out) {

@@ -1,16 +1,13 @@
 #include "web/WebFiles.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
 
+#include "base/Text.h"
+
 extern const EmbeddedFile EMBEDDED_FILES[];
 extern const size_t EMBEDDED_FILE_COUNT;
-
-static bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 const EmbeddedFile *FindEmbedded(std::string_view name) noexcept {
   for (size_t i = 0; i < EMBEDDED_FILE_COUNT; i++)

@@ -1,12 +1,11 @@
 #include "web/WebFormat.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <stdexcept>
 
 #include "base/DateTime.h"
 #include "base/TVorliskRegExpr.h"
+#include "base/Text.h"
 
 static int HexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,9 +75,7 @@ WebParams ParseRawBody(const std::string &body) { return SplitPairs(body, false)
 
 std::string ParamValue(const WebParams &params, const std::string &name, bool ignore_case) {
   for (const auto &[n, v] : params)
-    if (ignore_case ? (n.size() == name.size() && strncasecmp(n.c_str(), name.c_str(), n.size()) == 0)
-                    : n == name)
-      return v;
+    if (ignore_case ? EqualNoCase(n, name) : n == name) return v;
   return std::string();
 }
 

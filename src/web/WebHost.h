@@ -74,8 +74,3 @@ class WebHost {
   // The program's version, "major.minor.release.build"; empty when not known (the default).
   virtual std::string ProgramVersion() const;
 };
-
-// Opens folder/Tessaret.db as the slot's OpenDatabase does: creates the folder and its
-// parents, opens a new connection with a busy timeout and runs the recordings table's
-// CREATE TABLE IF NOT EXISTS. Throws on error.
-SqliteDb OpenRecordingsDatabase(const std::string &folder);

@@ -1,6 +1,5 @@
 #include "web/WebRequest.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/Text.h"
 #include "web/Json.h"
 
 FileBody::~FileBody() {
@@ -167,8 +167,7 @@ std::string MimeTypeOf(const std::string &file_name) {
   size_t dot = file_name.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext = file_name.substr(dot + 1);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = Lower(file_name.substr(dot + 1));
   const auto &table = MimeTable();
   auto it = table.find(ext);
   return it == table.end() ? "application/octet-stream" : it->second;

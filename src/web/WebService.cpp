@@ -11,6 +11,7 @@
 #include "base/MsClock.h"
 #include "base/Paths.h"
 #include "base/TVorliskRegExpr.h"
+#include "base/Text.h"
 #include "web/Json.h"
 #include "web/Metrics.h"
 #include "web/WebFormat.h"
@@ -252,7 +253,7 @@ void WebService::GetFile(int slot, int id, const std::string &range, WebResponse
 
   std::string ext;
   if (size_t dot = base.find_last_of('.'); dot != std::string::npos) ext = base.substr(dot);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ext = Lower(ext);
   if (ext == ".mp3")
     response.content_type = "audio/mpeg";
   else if (ext == ".ogg")

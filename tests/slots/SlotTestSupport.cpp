@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "audio/EncoderStatus.h"
 #include "base/Sqlite.h"
 
 using namespace std::chrono_literals;
@@ -33,7 +34,12 @@ SlotFixture::SlotFixture() : folder(dir / "rec"), ini(std::make_unique<IniFile>(
   Set("Folder", folder);
 }
 
-SlotFixture::~SlotFixture() { slot.reset(); }
+SlotFixture::~SlotFixture() {
+  slot.reset();
+  // A file stays among those being written (by its device and inode) until its encoder has
+  // finished it; once the folder is gone a later test's file may get the same inode.
+  WaitUntil([] { return EncodersAtWork() == 0; }, std::chrono::seconds(20));
+}
 
 void SlotFixture::Set(const std::string &key, const std::string &value) {
   ini->WriteString("Slot0", key, value);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "SlotTestSupport.h"
+#include "audio/EncoderStatus.h"
 #include "base/DateTime.h"
 #include "base/Sqlite.h"
 
@@ -227,8 +228,10 @@ TEST_F(Cleanup, NeverAFileAnotherSlotIsWriting) {
     auto rows = ReadRows(f.folder);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().filename, fs::path(file).filename().string());
-    // Once that slot has ended its file, it is an old recording like any other.
+    // Once that slot has ended its file and its encoder has finished it (in the background,
+    // protected until then), it is an old recording like any other.
     other->EndFile();
+    ASSERT_TRUE(WaitUntil([] { return EncodersAtWork() == 0; }, std::chrono::seconds(20)));
     f.Slot().CleanupByAge();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(ReadRows(f.folder).empty());

@@ -80,12 +80,18 @@ TEST_F(Recording, CutsLoseNoAudio) {
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   tone->StartRealTime();
+  // Each file gets at least half a second of the tone, however slowly a loaded machine
+  // delivers it (the mixer's blocks are float stereo).
+  auto half_a_second_more = [&] {
+    const uint64_t at = slot.TotalBytes.load();
+    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
+  };
   for (int i = 0; i < 4; i++) {
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(half_a_second_more());
     slot.NewFile();
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(half_a_second_more());
   tone->Stop();
   ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
   slot.EndFile();

@@ -1,11 +1,10 @@
 #include "audio/devices/DeviceCatalogue.h"
 
-#include <strings.h>
-
 #include <cassert>
 
 #include "audio/bass.h"
 #include "base/ScopeExit.h"
+#include "base/Text.h"
 
 namespace {
 
@@ -89,6 +88,6 @@ const std::vector<std::unique_ptr<TWASAPIDeviceInfo>> &WASAPIDevices() noexcept 
 
 TDeviceInfoWithClients *FindDevice(const std::string &key) {
   for (const auto &entry : device_list)
-    if (strcasecmp(entry.key.c_str(), key.c_str()) == 0) return entry.device;
+    if (EqualNoCase(entry.key, key)) return entry.device;
   return nullptr;
 }

@@ -91,7 +91,17 @@ void TASIODeviceInfo::StartSubDevice(TASIOSubDeviceInfo &pair, int rate, bool us
   BASS_ASIO_ChannelEnable(TRUE, first, AsioInputProc, &pair);
   BASS_ASIO_ChannelSetFormat(TRUE, first, use16bit ? BASS_ASIO_FORMAT_16BIT : BASS_ASIO_FORMAT_FLOAT);
   BASS_ASIO_ChannelJoin(TRUE, first + 1, static_cast<int>(first));
-  BASS_ASIO_Start(0);
+  if (!BASS_ASIO_Start(0)) {
+    // This pair is not counted: the card goes back to what it was, the pairs already
+    // running restart without it.
+    std::runtime_error error = StartError("ASIO_Start: ");
+    BASS_ASIO_ChannelEnable(TRUE, first, nullptr, nullptr);
+    if (ActiveCount == 0)
+      BASS_ASIO_Free();
+    else
+      BASS_ASIO_Start(0);
+    throw error;
+  }
   ++ActiveCount;
 }
 
@@ -122,7 +132,11 @@ void TWASAPIDeviceInfo::Start(int rate, bool &use16bit, bool) {
   if (!BASS_WASAPI_Init(Index, static_cast<DWORD>(rate), 2, 0, 1.0f, 0.0f, WasapiProc, this))
     throw StartError("WASAPI_Init: ");
   BASS_WASAPI_SetDevice(static_cast<DWORD>(Index));
-  BASS_WASAPI_Start();
+  if (!BASS_WASAPI_Start()) {
+    std::runtime_error error = StartError("WASAPI_Start: ");
+    BASS_WASAPI_Free();
+    throw error;
+  }
   // WASAPI data is always 32-bit float.
   use16bit = false;
 }

@@ -92,16 +92,6 @@ std::string FullAddress(const StreamUrl &url) {
 
 }  // namespace
 
-void FfmpegDeleter::operator()(AVFormatContext *p) const noexcept { avformat_close_input(&p); }
-void FfmpegDeleter::operator()(AVCodecContext *p) const noexcept { avcodec_free_context(&p); }
-void FfmpegDeleter::operator()(AVIOContext *p) const noexcept {
-  if (p) av_freep(&p->buffer);
-  avio_context_free(&p);
-}
-void FfmpegDeleter::operator()(AVPacket *p) const noexcept { av_packet_free(&p); }
-void FfmpegDeleter::operator()(AVFrame *p) const noexcept { av_frame_free(&p); }
-void FfmpegDeleter::operator()(SwrContext *p) const noexcept { swr_free(&p); }
-
 FfmpegInput::FfmpegInput(const std::string &url, bool follow_playlists, bool _verify_certificates,
                          SampleFormat _format, NetInterrupt &_interrupt, DOWNLOADPROC *_download, void *_user)
     : verify_certificates(_verify_certificates),

@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "audio/Engine.h"
+#include "audio/FfmpegHandles.h"
 #include "audio/ffmpeg/IcyReader.h"
 
-struct AVCodecContext;
 struct AVDictionary;
 struct AVFormatContext;
-struct AVFrame;
-struct AVIOContext;
-struct AVPacket;
-struct SwrContext;
 class HttpConnection;
 class NetInterrupt;
 
@@ -24,22 +20,6 @@ constexpr int STREAM_READ_TIMEOUT_MS = 5000;
 constexpr int STREAM_OPEN_TIMEOUT_MS = 10000;
 // Playlists that lead to playlists are followed this deep.
 constexpr int MAX_PLAYLIST_DEPTH = 4;
-
-// Owners of FFmpeg's handles (one each, released in the deleter).
-struct FfmpegDeleter {
-  void operator()(AVFormatContext *p) const noexcept;
-  void operator()(AVCodecContext *p) const noexcept;
-  void operator()(AVIOContext *p) const noexcept;
-  void operator()(AVPacket *p) const noexcept;
-  void operator()(AVFrame *p) const noexcept;
-  void operator()(SwrContext *p) const noexcept;
-};
-using FfmpegFormat = std::unique_ptr<AVFormatContext, FfmpegDeleter>;
-using FfmpegCodec = std::unique_ptr<AVCodecContext, FfmpegDeleter>;
-using FfmpegIo = std::unique_ptr<AVIOContext, FfmpegDeleter>;
-using FfmpegPacket = std::unique_ptr<AVPacket, FfmpegDeleter>;
-using FfmpegFrame = std::unique_ptr<AVFrame, FfmpegDeleter>;
-using FfmpegResampler = std::unique_ptr<SwrContext, FfmpegDeleter>;
 
 // An internet stream's input: the connection (playlists followed, redirects, ICY metadata
 // taken out of the audio), FFmpeg's demuxer and decoder, and the conversion to interleaved

@@ -74,9 +74,12 @@ struct FfmpegStream::Opened {
 };
 
 FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, bool verify_certificates,
-                                        DOWNLOADPROC *download, void *user) {
+                                        DOWNLOADPROC *download, void *user, const std::atomic<bool> *cancel) {
   Opened opened;
   opened.interrupt = std::make_unique<NetInterrupt>();
+  // The creator's flag cuts connecting short; the download thread, which does not exist
+  // yet, polls only the stream's own stop.
+  opened.interrupt->StopWith(cancel);
   // Address, playlists, header and first audio together: a server that trickles its
   // answer cannot hold the connecting thread for longer than this.
   opened.interrupt->LimitTotal(STREAM_OPEN_TIMEOUT_MS);
@@ -88,12 +91,13 @@ FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, boo
     if (!opened.input->Decode(opened.first_audio) && opened.first_audio.empty())
       throw AudioError(BASS_ERROR_FILEFORM, "the stream ended before any audio");
   opened.interrupt->LimitTotal(0);
+  opened.interrupt->StopWith(nullptr);
   return opened;
 }
 
 FfmpegStream::FfmpegStream(const std::string &url, DWORD flags, bool verify_certificates,
-                           DOWNLOADPROC *_download, void *_user)
-    : FfmpegStream(Open(url, flags, verify_certificates, _download, _user), _download, _user) {}
+                           DOWNLOADPROC *_download, void *_user, const std::atomic<bool> *cancel)
+    : FfmpegStream(Open(url, flags, verify_certificates, _download, _user, cancel), _download, _user) {}
 
 FfmpegStream::FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user)
     : Source(opened.input->Rate(), opened.input->Format()),
@@ -201,16 +205,19 @@ void FfmpegStream::Download() noexcept {
       TakeMetadata(blocks);
       if (!Queue(decoded)) break;
     }
-  } catch (const StreamFault &e) {
-    // Ends the stream as any failure does; the slot logs the reason when it reconnects.
+  } catch (const std::exception &e) {
+    // A failed download ends the stream like a closed connection; the slot logs the reason
+    // when it reconnects.
     try {
       std::lock_guard g{tags_mutex};
-      end_fault = e.what();
+      end_reason = e.what();
+      if (dynamic_cast<const StreamFault *>(&e)) end_fault = e.what();
     } catch (...) {
       // Without memory for the text the stream still ends and is reconnected.
     }
   } catch (...) {
-    // A failed download ends the stream like a closed connection; the slot reconnects.
+    std::lock_guard g{tags_mutex};
+    end_reason = "unknown failure";
   }
   TakeMetadata(blocks);
   // The connection goes now; the audio already decoded stays for the reader.
@@ -238,17 +245,24 @@ std::string FfmpegStream::EndFault() const {
   return end_fault;
 }
 
+std::string FfmpegStream::EndReason() const {
+  if (!download_ended.load(std::memory_order_acquire)) return {};
+  std::lock_guard g{tags_mutex};
+  return end_reason.empty() ? STREAM_ENDED_BY_SERVER : end_reason;
+}
+
 void SetStreamCertificateCheck(bool check) noexcept { certificate_check.store(check); }
 bool StreamCertificateCheck() noexcept { return certificate_check.load(); }
 
 HSTREAM StreamCreateURLChecked(const char *url, DWORD flags, DOWNLOADPROC *proc, void *user,
-                               bool check_certificates, StreamConnectReport &report) {
+                               bool check_certificates, StreamConnectReport &report,
+                               const std::atomic<bool> *cancel) {
   report.fault.clear();
   report.unchecked.clear();
   try {
     if (!url) return Fail(BASS_ERROR_FILEOPEN);
     auto stream = std::make_shared<FfmpegStream>(url, flags, check_certificates && StreamCertificateCheck(),
-                                                 proc, user);
+                                                 proc, user, cancel);
     report.unchecked = stream->Unchecked();
     return Succeed(RegisterObject(stream));
   } catch (const StreamFault &e) {
@@ -267,6 +281,15 @@ std::string StreamEndFault(HSTREAM handle) noexcept {
   try {
     auto stream = LookupObject<FfmpegStream>(handle);
     return stream ? stream->EndFault() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string StreamEndReason(HSTREAM handle) noexcept {
+  try {
+    auto stream = LookupObject<FfmpegStream>(handle);
+    return stream ? stream->EndReason() : std::string();
   } catch (...) {
     return {};
   }

@@ -59,8 +59,9 @@ class FfmpegStream : public Source {
   // certificates are checked when verify_certificates is set. The download procedure
   // (optional) gets every downloaded block, and a final call with no block when the
   // download has ended. Throws AudioError (see FfmpegInput) or std::bad_alloc.
+  // While *cancel (when given) turns true, connecting gives up (AudioError BASS_ERROR_ENDED).
   FfmpegStream(const std::string &url, DWORD flags, bool verify_certificates, DOWNLOADPROC *_download,
-               void *_user);
+               void *_user, const std::atomic<bool> *cancel = nullptr);
   ~FfmpegStream() override;
 
   size_t ReadFrames(void *dst, size_t frames) noexcept override;
@@ -72,12 +73,14 @@ class FfmpegStream : public Source {
   const std::vector<std::string> &Unchecked() const noexcept { return unchecked; }
   // The text of the StreamFault that ended the download; empty else. Any thread.
   std::string EndFault() const;
+  // Why the download ended (StreamEndReason); empty while it runs. Any thread.
+  std::string EndReason() const;
 
  private:
   // What connecting produced: the input, its interrupt and the first decoded audio.
   struct Opened;
   static Opened Open(const std::string &url, DWORD flags, bool verify_certificates, DOWNLOADPROC *download,
-                     void *user);
+                     void *user, const std::atomic<bool> *cancel);
   FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user);
   // Takes the metadata blocks the input collected: the last becomes the tag text, and the
   // META sync is raised (or kept pending, see MIN_META_SYNC_INTERVAL).
@@ -100,7 +103,8 @@ class FfmpegStream : public Source {
   mutable std::mutex tags_mutex;
   std::string tags;  // the last metadata block; guarded by tags_mutex
   bool has_tags = false;
-  std::string end_fault;  // guarded by tags_mutex
+  std::string end_fault;   // guarded by tags_mutex
+  std::string end_reason;  // guarded by tags_mutex
 
   std::mutex wait_mutex;
   std::condition_variable room;  // the reader took frames, or the stream is closing

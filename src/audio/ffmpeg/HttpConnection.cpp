@@ -16,22 +16,11 @@ extern "C" {
 #include "audio/ffmpeg/NetInterrupt.h"
 #include "audio/ffmpeg/TlsSession.h"
 #include "base/ScopeExit.h"
+#include "base/Text.h"
 
 namespace {
 
 constexpr size_t MAX_META_INTERVAL = 1 << 20;
-
-std::string Lower(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string Trimmed(const std::string &text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string Base64(const std::string &text) {
   std::string out(AV_BASE64_SIZE(text.size()), '\0');
@@ -144,14 +133,14 @@ void HttpConnection::TakeTransferCoding(const StreamUrl &target) {
   for (size_t start = 0; start <= field.size();) {
     size_t comma = field.find(',', start);
     if (comma == std::string::npos) comma = field.size();
-    std::string coding = Trimmed(field.substr(start, comma - start));
+    std::string coding(Trim(std::string_view(field).substr(start, comma - start)));
     start = comma + 1;
     if (coding.empty() || coding == "identity") continue;
     // Chunked must be the last coding; anything under it would reach the decoder as is.
     if (coding != "chunked" || chunked)
       throw StreamFault(BASS_ERROR_FILEFORM, "HTTP: transfer coding \"" +
-                                                 Trimmed(head.Field("Transfer-Encoding")) + "\" from " +
-                                                 target.ToString() + " is not supported");
+                                                 std::string(Trim(head.Field("Transfer-Encoding"))) +
+                                                 "\" from " + target.ToString() + " is not supported");
     chunked = true;
   }
   if (chunked) chunks.emplace();

@@ -2,22 +2,12 @@
 
 #include <cctype>
 
+#include "base/Text.h"
+
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
+// A field's blanks; a line end's CR is cut off with them.
+constexpr std::string_view FIELD_BLANKS = " \t\r";
 
 }  // namespace
 
@@ -64,9 +54,10 @@ std::optional<HttpResponseHead> ParseResponseHead(std::string_view head) {
   for (size_t i = 1; i < lines.size(); i++) {
     size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string_view name = Trim(lines[i].substr(0, colon));
+    std::string_view name = Trim(lines[i].substr(0, colon), FIELD_BLANKS);
     if (name.empty()) return std::nullopt;
-    result.fields.emplace_back(std::string(name), std::string(Trim(lines[i].substr(colon + 1))));
+    result.fields.emplace_back(std::string(name),
+                               std::string(Trim(lines[i].substr(colon + 1), FIELD_BLANKS)));
   }
   return result;
 }

@@ -8,12 +8,6 @@ extern "C" {
 
 #include "audio/ffmpeg/NetInterrupt.h"
 
-std::string AvErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
 void ThrowNetError(const NetInterrupt &interrupt, int error, const std::string &what, bool timed_out) {
   if (timed_out || error == AVERROR(ETIMEDOUT)) throw AudioError(BASS_ERROR_TIMEOUT, what + ": timed out");
   if (interrupt.Stopped()) throw AudioError(BASS_ERROR_ENDED, what + ": stopped");

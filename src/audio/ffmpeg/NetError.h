@@ -2,6 +2,7 @@
 #include <string>
 
 #include "audio/Engine.h"
+#include "audio/FfmpegHandles.h"
 
 class NetInterrupt;
 
@@ -19,6 +20,3 @@ class StreamFault : public AudioError {
 // being freed, else BASS_ERROR_NONET. `what` names the call and the address.
 [[noreturn]] void ThrowNetError(const NetInterrupt &interrupt, int error, const std::string &what,
                                 bool timed_out);
-
-// FFmpeg's text for an AVERROR code.
-std::string AvErrorText(int error);

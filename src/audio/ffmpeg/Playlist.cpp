@@ -4,23 +4,16 @@
 #include <climits>
 #include <string>
 
+#include "base/Text.h"
+
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+// Playlist lines end in any of these (and a file may pad with them).
+constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
 
 std::string_view SkipBom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return Trim(text);
+  return Trim(text, WHITE_SPACE);
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -31,7 +24,7 @@ template <typename F>
 void ForEachLine(std::string_view text, F f) {
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
-    if (!f(Trim(text.substr(0, end)))) return;
+    if (!f(Trim(text.substr(0, end), WHITE_SPACE))) return;
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
@@ -41,7 +34,7 @@ void ForEachLine(std::string_view text, F f) {
 
 PlaylistKind DetectPlaylist(std::string_view content_type, std::string_view path,
                             std::string_view body_start) {
-  std::string type = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  std::string type = Lower(Trim(content_type.substr(0, content_type.find(';')), WHITE_SPACE));
   std::string file = Lower(path.substr(0, path.find('?')));
   std::string_view body = SkipBom(body_start);
   std::string head = Lower(body.substr(0, 10));
@@ -73,7 +66,7 @@ std::string FirstPlaylistEntry(PlaylistKind kind, std::string_view text) {
         if (!std::isdigit(static_cast<unsigned char>(c)) || number > 1000000) return true;
         number = number * 10 + (c - '0');
       }
-      std::string_view value = Trim(line.substr(equals + 1));
+      std::string_view value = Trim(line.substr(equals + 1), WHITE_SPACE);
       if (!value.empty() && number < best) {
         best = number;
         result = std::string(value);

@@ -2,15 +2,12 @@
 
 #include <cctype>
 
+#include "base/Text.h"
+
 namespace {
 
 bool IsHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
-
-std::string Lower(std::string text) {
-  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 int DefaultPort(const std::string &scheme) { return scheme == "https" ? 443 : 80; }

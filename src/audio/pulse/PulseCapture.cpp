@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -53,44 +54,58 @@ void SignalMainloop(pa_context *, void *m) {
 PulseError::PulseError(int _err, const std::string &call)
     : std::runtime_error(call + ": " + pa_strerror(_err)), err(_err) {}
 
-// The event thread, the context on it and optionally a record stream. Owns all three and
-// releases them in reverse order.
+namespace {
+
+// One owner per libpulse handle. The context and the stream are released with the
+// mainloop's lock held (PulseConnection's destructor takes it); their callbacks are cleared
+// first, so that none runs any more.
+struct MainloopFree {
+  void operator()(pa_threaded_mainloop *m) const noexcept {
+    pa_threaded_mainloop_stop(m);
+    pa_threaded_mainloop_free(m);
+  }
+};
+struct ContextFree {
+  void operator()(pa_context *c) const noexcept {
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+};
+struct StreamFree {
+  void operator()(pa_stream *s) const noexcept {
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+  }
+};
+
+}  // namespace
+
+// The event thread, the context on it and optionally a record stream, each with its owner;
+// released in reverse order.
 struct PulseConnection {
-  PulseConnection() {
-    mainloop = pa_threaded_mainloop_new();
+  PulseConnection() : owned_mainloop(pa_threaded_mainloop_new()) {
+    mainloop = owned_mainloop.get();
     if (!mainloop) throw PulseError(PA_ERR_INTERNAL, "pa_threaded_mainloop_new");
     pa_threaded_mainloop_set_name(mainloop, "capture:pulse");
-    if (pa_threaded_mainloop_start(mainloop) < 0) {
-      pa_threaded_mainloop_free(mainloop);
+    if (pa_threaded_mainloop_start(mainloop) < 0)
       throw PulseError(PA_ERR_INTERNAL, "pa_threaded_mainloop_start");
-    }
   }
 
   ~PulseConnection() {
-    {
-      MainloopLock lock{mainloop};
-      // Once the callbacks are cleared under the lock, none can run any more.
-      if (stream) {
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-      }
-      if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-      }
-    }
-    pa_threaded_mainloop_stop(mainloop);
-    pa_threaded_mainloop_free(mainloop);
+    MainloopLock lock{mainloop};
+    owned_stream.reset();
+    owned_context.reset();
   }
   PulseConnection(const PulseConnection &) = delete;
   PulseConnection &operator=(const PulseConnection &) = delete;
 
   // With the lock held: connects the context, never spawning a server. Throws PulseError.
   void Connect(pa_context_notify_cb_t state_callback, void *userdata) {
-    context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Tessaret");
+    owned_context.reset(pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Tessaret"));
+    context = owned_context.get();
     if (!context) throw PulseError(PA_ERR_INTERNAL, "pa_context_new");
     pa_context_set_state_callback(context, state_callback, userdata);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -105,6 +120,18 @@ struct PulseConnection {
       throw PulseError(pa_context_errno(context), "pa_context_connect");
   }
 
+  // With the lock held: a new record stream on the context. Throws PulseError.
+  void NewStream(const char *name, const pa_sample_spec &spec, const pa_channel_map &map) {
+    owned_stream.reset(pa_stream_new(context, name, &spec, &map));
+    stream = owned_stream.get();
+    if (!stream) throw PulseError(pa_context_errno(context), "pa_stream_new");
+  }
+
+  // Declared first, released last: the event thread outlives the context and the stream.
+  std::unique_ptr<pa_threaded_mainloop, MainloopFree> owned_mainloop;
+  std::unique_ptr<pa_context, ContextFree> owned_context;
+  std::unique_ptr<pa_stream, StreamFree> owned_stream;
+  // The handles as the calls borrow them.
   pa_threaded_mainloop *mainloop = nullptr;
   pa_context *context = nullptr;
   pa_stream *stream = nullptr;
@@ -177,8 +204,11 @@ PulseCapture::PulseCapture(const std::string &source, unsigned _rate, unsigned _
   MainloopLock lock{connection->mainloop};
   connection->Connect(context_state, this);
   pa_context *c = connection->context;
-  connection->stream = pa_stream_new(c, "Tessaret capture", &spec, &map);
-  if (!connection->stream) throw PulseError(pa_context_errno(c), "pa_stream_new(" + source + ")");
+  try {
+    connection->NewStream("Tessaret capture", spec, map);
+  } catch (const PulseError &e) {
+    throw PulseError(e.Err(), "pa_stream_new(" + source + ")");
+  }
   pa_stream *s = connection->stream;
   pa_stream_set_state_callback(s, stream_state, this);
   pa_stream_set_read_callback(s, ReadCallback, this);

@@ -1,7 +1,12 @@
-// Command-line encoders: the real lame, twolame and oggenc; programs that cannot start, die or
-// stall; what reaches the program's input.
+// Encoders: the real lame, twolame and oggenc; programs that cannot start, die or stall;
+// what reaches the program's input; WMA files written by their own thread; encoders prepared
+// before they take data, and what they keep until their files are finished.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "audio/CommandEncoder.h"
 #include "audio/EncoderStatus.h"
 #include "audio/Engine.h"
+#include "audio/PreparedEncoder.h"
 #include "audio/WmaEncoder.h"
 
 namespace {
@@ -193,8 +199,9 @@ TEST(Encoders, StalledProgramFailsByItsQueueAndIsKilledAtTheEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   // The bounded wait at the end kills it.
   before = std::chrono::steady_clock::now();
-  StopAllCommandEncoders(300);
+  StopAllEncoders(300);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(EncodersAtWork(), 0u);
 }
 
 namespace {
@@ -250,18 +257,28 @@ TEST(Wma, FileReadsBackWithItsLengthAndBitRate) {
     HENCODE wma = BASS_WMA_EncodeOpenFile(c.rate, c.channels, c.float_input ? BASS_SAMPLE_FLOAT : 0,
                                           c.bitrate, path.c_str());
     ASSERT_NE(wma, 0u) << AudioErrorText(BASS_ErrorGetCode());
-    // Ten seconds in odd blocks, always two channels as the mixer gives them.
+    // Ten seconds in odd blocks, always two channels as the mixer gives them, at most a
+    // second ahead of the encoder's thread, as a pump in real time would be.
+    auto encoder = LookupObject<WmaEncoder>(wma);
+    ASSERT_TRUE(encoder);
+    const size_t frame_bytes = c.float_input ? 8 : 4;
     size_t frames = 10 * c.rate;
     auto f = StereoFloat(frames, 440, 440, c.rate, 0.5f);
     auto s = StereoInt16(frames, 440, 440, c.rate, 0.5f);
     for (size_t at = 0; at < frames; at += 509) {
       size_t n = std::min<size_t>(509, frames - at);
       const void *block = c.float_input ? static_cast<const void *>(f.data() + 2 * at) : s.data() + 2 * at;
-      ASSERT_TRUE(BASS_WMA_EncodeWrite(wma, block, static_cast<DWORD>(n * (c.float_input ? 8 : 4))));
+      ASSERT_TRUE(BASS_WMA_EncodeWrite(wma, block, static_cast<DWORD>(n * frame_bytes)));
+      ASSERT_TRUE(
+          WaitUntil([&] { return encoder->Queued() < c.rate * frame_bytes; }, std::chrono::seconds(10)));
     }
+    encoder.reset();
     EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
     EXPECT_FALSE(BASS_WMA_EncodeWrite(wma, f.data(), 8));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    // The file is finished on the encoder's thread.
+    EngineShutdown();
+    EXPECT_EQ(EncodersAtWork(), 0u);
 
     std::string probe = RunCommand(
         "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 '" + path + "'");
@@ -308,6 +325,154 @@ TEST(Wma, RatesAndRefusals) {
   ASSERT_NE(wma, 0u);
   EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
   EXPECT_FALSE(BASS_WMA_EncodeClose(wma));
+  EngineShutdown();
+  EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
+            "wmav2\n");
+}
+
+// The WMA encoder writes on its own thread: a file that takes nothing more never holds up the
+// reader, whose blocks fill the encoder's queue until it counts as failed; a write that fails
+// is reported with the file and the reason.
+TEST(Wma, AFileThatCannotBeWrittenFailsTheEncoderAndNeverTheReader) {
+  TempDir dir;
+  // A pipe nobody reads from: the header fits into it, then every write waits for good.
+  const std::string fifo = dir / "stuck.wma";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    Chain chain(44100);
+    HENCODE wma = BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, fifo.c_str());
+    ASSERT_NE(wma, 0u) << AudioErrorText(BASS_ErrorGetCode());
+    HDSP dsp = BASS_ChannelSetDSP(
+        chain.mixer,
+        [](HDSP, DWORD, void *buffer, DWORD length, void *user) {
+          BASS_WMA_EncodeWrite(static_cast<HENCODE>(reinterpret_cast<uintptr_t>(user)), buffer, length);
+        },
+        reinterpret_cast<void *>(uintptr_t{wma}), 0);
+    ASSERT_NE(dsp, 0u);
+    // Far more than the pipe and the queue hold, as fast as the reader takes it.
+    chain.Pump(ENCODER_QUEUE_SECONDS + 20.0);
+    EXPECT_EQ(BASS_Encode_IsActive(wma), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(EncoderFailureText(wma), "WMA encoder does not keep up: its input queue is full");
+    BASS_ChannelRemoveDSP(chain.mixer, dsp);
+    EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
+  }
+  // Once the pipe is gone the stuck write fails and the encoder ends.
+  close(reader);
+  EngineShutdown();
+  EXPECT_EQ(EncodersAtWork(), 0u);
+
+  // A file that may not grow past 100000 bytes: the header fits, a later write fails, and
+  // the reason names the file. (The limit holds for the whole test program for a moment.)
+  const std::string capped = dir / "capped.wma";
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  HENCODE wma = BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, capped.c_str());
+  std::vector<float> tone = StereoFloat(44100, 440, 440, 44100, 0.5f);
+  auto encoder = LookupObject<WmaEncoder>(wma);
+  // A second at a time, once the writer has taken the last one in: the queue never fills,
+  // however slowly the writer runs, so the write is what fails.
+  bool failed =
+      encoder && WaitUntil(
+                     [&] {
+                       if (encoder->Queued() == 0)
+                         BASS_WMA_EncodeWrite(wma, tone.data(), static_cast<DWORD>(tone.size() * 4));
+                       return BASS_Encode_IsActive(wma) == BASS_ACTIVE_STOPPED;
+                     },
+                     std::chrono::seconds(60));
+  encoder.reset();
+  std::string text = EncoderFailureText(wma);
+  EXPECT_FALSE(BASS_WMA_EncodeWrite(wma, tone.data(), 8));
+  EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
+  EngineShutdown();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_NE(wma, 0u);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text, "WMA encoder cannot write " + capped + ": File too large");
+}
+
+// Prepared encoders: made before they take data (on any thread), started in a moment, and
+// ended at once when they are never started.
+TEST(Prepared, StartTakesDataFromThatReadOnAndUnstartedOnesLeaveNothingRunning) {
+  TempDir dir;
+  Chain chain(44100);
+  PreparedEncoder prepared;
+  std::thread([&] { prepared = PreparedEncoder::Command("tee \"" + dir / "raw" + "\"", 44100); }).join();
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(EncodersAtWork(), 0u);  // not started: not one of the encoders at work
+  // What passes before the start is not the encoder's.
+  chain.Pump(0.2);
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, TRUE));
+  HENCODE encoder = prepared.Start(chain.mixer);
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, FALSE));
+  ASSERT_NE(encoder, 0u);
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_PLAYING);
+  chain.Pump(0.5);
+  EXPECT_TRUE(BASS_Encode_Stop(encoder));
+  EngineShutdown();
+  EXPECT_EQ(ReadFileText(dir / "raw").size(), 22050u * 4);
+
+  // A start on something that is not a mixer fails and leaves the encoder prepared.
+  PreparedEncoder wma = PreparedEncoder::Wma(44100, 2, BASS_SAMPLE_FLOAT, 128000, dir / "a.wma");
+  ASSERT_TRUE(wma);
+  PreparedEncoder lame = PreparedEncoder::Command("sleep 60", 44100);
+  ASSERT_TRUE(lame);
+  EXPECT_EQ(lame.Start(chain.push), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
+  EXPECT_TRUE(lame);
+  // Never started: ended at once, the program killed, the WMA file closed.
+  auto before = std::chrono::steady_clock::now();
+  lame = PreparedEncoder();
+  wma = PreparedEncoder();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(RunCommand("pgrep -P " + std::to_string(getpid()) + " -x sleep"), "");
+  // Failures tell their code, as the BASS calls do.
+  EXPECT_FALSE(PreparedEncoder::Command("/nonexistent/lame -", 44100));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+  EXPECT_FALSE(PreparedEncoder::Wma(96000, 2, BASS_SAMPLE_FLOAT, 128000, dir / "b.wma"));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CODEC);
+}
+
+// What protects a file (the slots' entry in the list of files being written) is kept until
+// the encoder has finished the file, not only until it is stopped.
+TEST(Prepared, KeepsWhatItIsGivenUntilTheFileIsFinished) {
+  TempDir dir;
+  Chain chain(44100);
+  const std::string go = dir / "go";
+  // Takes its input, then goes on finishing until the test lets it end.
+  PreparedEncoder prepared = PreparedEncoder::Command(
+      "sh -c \"cat >/dev/null; while [ ! -e '" + go + "' ]; do sleep 0.02; done\"", 44100);
+  ASSERT_TRUE(prepared);
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = keep;
+  prepared.KeepUntilFinished(std::move(keep));
+  HENCODE encoder = prepared.Start(chain.mixer);
+  ASSERT_NE(encoder, 0u);
+  chain.Pump(0.2);
+  EXPECT_TRUE(BASS_Encode_Stop(encoder));
+  EXPECT_EQ(EncodersAtWork(), 1u);
+  EXPECT_FALSE(kept.expired());
+  WriteFileText(go, "");
+  EXPECT_TRUE(WaitUntil([&] { return EncodersAtWork() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(kept.expired());
+  EngineShutdown();
+
+  // Never started: let go as it ends.
+  PreparedEncoder unused = PreparedEncoder::Wma(44100, 2, BASS_SAMPLE_FLOAT, 128000, dir / "c.wma");
+  ASSERT_TRUE(unused);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  unused.KeepUntilFinished(std::move(token));
+  EXPECT_FALSE(held.expired());
+  unused = PreparedEncoder();
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(Encoders, FreeingTheMixerFinishesItsEncoder) {

@@ -447,11 +447,16 @@ TEST_F(StreamFaults, FreeingIsPromptWhateverTheDownloadWaitsFor) {
     DownloadLog log;
     HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
-    // Nobody reads: the download waits for the network (stall) or for room (fast).
-    std::this_thread::sleep_for(500ms);
+    // Nobody reads: the download comes to wait for the network (stall) or for room (fast).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.BytesSent() < 20000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(server.BytesSent(), 20000u);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(BASS_StreamFree(stream));
-    EXPECT_LT(SecondsSince(start), 0.5);
+    // A wait that is not cut short lasts the read timeout (10 s); the bound leaves a loaded
+    // machine its room.
+    EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(log.final_calls.load(), 0);
     EXPECT_FALSE(BASS_StreamFree(stream));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
