@@ -32,6 +32,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.PeakRight = slot.PeakRight;
   s.CurrentRecordingId = slot.CurrentRecordingId;
   s.FileSeconds = slot.GetFileSeconds();
+  s.LostFrames = slot.LostFrames.load(std::memory_order_relaxed);
   s.Folder = slot.GetFolder();
   return s;
 }

@@ -49,8 +49,13 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
 }
 
 TSlotInfo::~TSlotInfo() {
-  // No more captured data arrives from here on; what the mixer still holds goes into the file.
-  if (TDeviceInfoWithClients *device = ActiveDevice.load()) device->RemoveClient(InputStream);
+  // No more captured data arrives from here on; what the input queue still holds goes into
+  // the file.
+  if (TDeviceInfoWithClients *device = ActiveDevice.load()) {
+    SettleInputLosses();
+    device->RemoveClient(InputStream);
+  }
+  DrainInput();
   EndFile();
   CloseInput();
   PumpThread->Join();
@@ -119,6 +124,10 @@ void TSlotInfo::OpenDevice() {
       ActiveDeviceKey = Device;
       ErrorText.clear();
     }
+    // The device may have lost frames before this slot joined it; they are not the slot's.
+    DeviceLostSettled = device->Counts().lost;
+    StreamDroppedSettled = 0;
+    LostRate = device->GetSampleRate();
     Log("Recording from " + device->Name);
     return;
   } catch (const std::exception &e) {
@@ -137,6 +146,7 @@ void TSlotInfo::OpenDevice() {
 void TSlotInfo::CloseInput() {
   TDeviceInfoWithClients *device = ActiveDevice.load();
   if (device) {
+    SettleInputLosses();
     device->RemoveClient(InputStream);
     BASS_StreamFree(InputStream);
     std::lock_guard g{Lock};

@@ -146,6 +146,9 @@ void TSlotInfo::NewFile() {
     if (next.error.empty() && !IsWma(format)) command = BuildEncoderCommandLine(*this, next.full);
   }
   const bool start = may_record && next.error.empty();
+  // A file that ends without a successor (a stop) takes what the input queue holds now; at a
+  // cut that audio goes into the next file anyway.
+  if (!start && IsRecording()) DrainInput();
 
   EndedFile ended;
   HENCODE encoder = 0;

@@ -24,6 +24,7 @@ struct WebSlotStatus {
   float PeakRight = 0;
   int CurrentRecordingId = 0;  // row id of the file being written, 0 when none
   float FileSeconds = 0;       // GetFileSeconds(): length of the current file so far
+  uint64_t LostFrames = 0;     // input frames lost since the program started (TSlotInfo::LostFrames)
   std::string Folder;          // the slot's folder (its recordings and Tessaret.db)
 };
 

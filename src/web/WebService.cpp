@@ -151,6 +151,7 @@ void WebService::Status(WebResponse &response) {
     slot.Set("CurrentTitle", JsonValue::String(s.CurrentTitle));
     slot.Set("PeakLeft", JsonValue::Number(s.PeakLeft));
     slot.Set("PeakRight", JsonValue::Number(s.PeakRight));
+    slot.Set("LostFrames", JsonValue::Integer(static_cast<int64_t>(s.LostFrames)));
     list.Add(std::move(slot));
   }
   SendJson(response, list);

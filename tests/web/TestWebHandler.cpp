@@ -199,6 +199,7 @@ TEST_F(Handler, StatusDocumentHasEverySlot) {
   WebSlotStatus studio = host.SlotStatus(0);
   studio.PeakLeft = 0.5f;
   studio.PeakRight = 0.25f;
+  studio.LostFrames = 4410;
   host.SetSlot(0, studio);
   WebResponse r = Get("/ws/status");
   EXPECT_EQ(r.content_type, "application/json");
@@ -210,6 +211,8 @@ TEST_F(Handler, StatusDocumentHasEverySlot) {
   EXPECT_NE(r.text.find("\"Silence\": 125"), std::string::npos);
   EXPECT_NE(r.text.find("\"LastMetadata\": 5"), std::string::npos);
   EXPECT_NE(r.text.find("\"Recording\": true"), std::string::npos);
+  EXPECT_NE(r.text.find("\"LostFrames\": 4410"), std::string::npos);
+  EXPECT_NE(r.text.find("\"LostFrames\": 0"), std::string::npos);
 }
 
 TEST_F(Handler, Commands) {
