@@ -1,0 +1,25 @@
+#include "ClockedSources.h"
+
+ClockedSources::ClockedSources() {
+  pulse = std::make_unique<PulseServer>(1, 48000);
+  pulse->AddSineSource(SINE, 44100, static_cast<int>(SINE_FREQUENCY));
+  pulse->AddStereoRemap(SINE_STEREO, SINE);
+  pipe = std::make_unique<PulsePipeTone>(*pulse, PIPE, 48000, 2, PIPE_FREQUENCY, 0.5);
+  jack = std::make_unique<JackServer>(4);
+  jack_tone = jack->PlayTone();
+  alsa = std::make_unique<AlsaTestConfig>(pulse->Socket(), SINE, PIPE);
+  ApplyEnvironment(pulse->Environment());
+  ApplyEnvironment(jack->Environment());
+  ApplyEnvironment(alsa->Environment());
+}
+
+ClockedSources::~ClockedSources() {
+  jack_tone.reset();
+  jack.reset();
+  pipe.reset();
+  pulse.reset();
+}
+
+void ClockedSources::ConnectJackTone(const std::string &port) const {
+  jack->Connect(jack_tone->LeftPort(), port);
+}
