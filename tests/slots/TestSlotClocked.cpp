@@ -1,0 +1,214 @@
+// Slots recording sources with a clock of their own (ClockedSources) through the device
+// catalogue, two slots on each device at different rates: the files hold the tone without a
+// break and as long as the slot recorded, and what an input loses is counted and told.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ClockedSources.h"
+#include "SlotTestSupport.h"
+#include "ToneBreaks.h"
+#include "audio/devices/DeviceCatalogue.h"
+#include "base/MsClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ClockedSources *sources = nullptr;
+
+class Sources : public testing::Environment {
+ public:
+  void SetUp() override {
+    owned = std::make_unique<ClockedSources>();
+    sources = owned.get();
+    InitEngineOnce();
+    EnumerateDevices();
+  }
+  void TearDown() override {
+    FreeDevices();
+    sources = nullptr;
+    owned.reset();
+  }
+
+ private:
+  std::unique_ptr<ClockedSources> owned;
+};
+
+[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Sources);
+
+std::string KeyOf(const std::string &name) {
+  for (const auto &entry : DeviceList())
+    if (entry.device->Name == name) return entry.key;
+  return "";
+}
+
+std::string OverrunText(uint64_t frames, int rate) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(frames) / rate);
+  return "Input overrun: " + std::to_string(frames) + " frames lost (" + seconds + " s)";
+}
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class ClockedSlots : public ::testing::Test {
+ protected:
+  TSlotInfo &Make(int index, const std::string &device, int rate) {
+    const std::string section = "Slot" + std::to_string(index);
+    ini.WriteString(section, "Folder", dir / ("rec" + std::to_string(index)));
+    ini.WriteString(section, "Source", "Soundcard");
+    ini.WriteString(section, "Device", device);
+    ini.WriteString(section, "Samplerate", std::to_string(rate));
+    auto slot = std::make_unique<TSlotInfo>(ini, index);
+    slot->OnLog = [this](TSlotInfo &, const std::string &text) {
+      std::lock_guard g{log_mutex};
+      log.push_back(text);
+    };
+    slots.push_back(std::move(slot));
+    return *slots.back();
+  }
+  std::vector<std::string> Lines(const std::string &text) {
+    std::lock_guard g{log_mutex};
+    std::vector<std::string> found;
+    for (const auto &line : log)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  TempDir dir;
+  IniFile ini{dir / "Tessaret.ini"};
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<TSlotInfo>> slots;
+};
+
+TEST_F(ClockedSlots, TwoSlotsOnEachDeviceRecordTheWholeToneForAsLongAsTheyRecord) {
+  struct Case {
+    std::string device;
+    double edge;  // seconds the source may hold at either end of a file
+  };
+  const double block = ClockedSources::SINE_BLOCK_SECONDS;
+  const Case cases[] = {
+      {"WASAPI:" + std::string(ClockedSources::PIPE), 0.5},
+      {"WASAPI:" + std::string(ClockedSources::SINE_STEREO), block + 0.5},
+      {KeyOf("WDM: Tessaret Clocked"), 0.5},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    TSlotInfo &a = Make(index++, c.device, 44100);
+    TSlotInfo &b = Make(index++, c.device, 48000);
+    for (TSlotInfo *slot : {&a, &b}) {
+      slot->OpenInput();
+      ASSERT_TRUE(slot->ActiveDevice.load()) << slot->GetErrorText();
+    }
+    ASSERT_EQ(a.ActiveDevice.load()->Clients().size(), 2u);
+    std::map<TSlotInfo *, Clock::time_point> started;
+    for (TSlotInfo *slot : {&a, &b}) {
+      slot->NewFile();
+      started[slot] = Clock::now();
+      ASSERT_TRUE(slot->IsRecording()) << slot->GetErrorText();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(3 * block + 0.5));
+    std::map<TSlotInfo *, std::string> files;
+    std::map<TSlotInfo *, double> recorded;
+    for (TSlotInfo *slot : {&a, &b}) {
+      files[slot] = slot->GetCurrentFile();
+      slot->CheckInput(MsClock());
+      slot->SetEnabled(false);
+      recorded[slot] = Since(started[slot]);
+      EXPECT_EQ(slot->LostFrames.load(), 0u);
+    }
+    ASSERT_TRUE(WaitForEncoders(10s));
+    for (TSlotInfo *slot : {&a, &b}) {
+      ToneCheck check = CheckToneFile(files[slot]);
+      EXPECT_TRUE(check.breaks.empty()) << Describe(check);
+      // The file holds what arrived from its start to its stop.
+      EXPECT_NEAR(check.seconds, recorded[slot], c.edge) << Describe(check);
+    }
+    slots.clear();
+  }
+  EXPECT_TRUE(Lines("Input overrun").empty());
+}
+
+TEST_F(ClockedSlots, TwoSlotsOnAJackPairGetEveryCycleTheServerRan) {
+  TSlotInfo &a = Make(0, "ASIO:0:0", 44100);
+  TSlotInfo &b = Make(1, "ASIO:0:0", 48000);
+  for (TSlotInfo *slot : {&a, &b}) {
+    slot->OpenInput();
+    ASSERT_TRUE(slot->ActiveDevice.load()) << slot->GetErrorText();
+  }
+  TDeviceInfoWithClients &pair = *a.ActiveDevice.load();
+  sources->ConnectJackTone("Tessaret:in_1");
+  // Each file against the counts read right before it started and right after it ended.
+  std::map<TSlotInfo *, CaptureCounts> before, after;
+  for (TSlotInfo *slot : {&a, &b}) {
+    before[slot] = pair.Counts();
+    slot->NewFile();
+  }
+  std::this_thread::sleep_for(4s);
+  std::map<TSlotInfo *, std::string> files;
+  for (TSlotInfo *slot : {&a, &b}) {
+    files[slot] = slot->GetCurrentFile();
+    slot->CheckInput(MsClock());
+    slot->SetEnabled(false);
+    after[slot] = pair.Counts();
+  }
+  ASSERT_TRUE(WaitForEncoders(10s));
+  // JACK's clock, not the wall clock (the dummy driver runs a little slow): a file holds the
+  // frames the server cycled while it was written, less those it ran without the recorder
+  // (which a loaded machine causes, and which the slot counts).
+  for (TSlotInfo *slot : {&a, &b}) {
+    const uint64_t lost = after[slot].lost - before[slot].lost;
+    const double expected =
+        static_cast<double>((after[slot].clock - before[slot].clock) - lost) / sources->Jack().Rate();
+    SCOPED_TRACE(files[slot] + ", lost " + std::to_string(lost));
+    RecordProperty("lost_frames_" + std::to_string(slot->Index), std::to_string(lost));
+    // The slot counts from its attaching, a moment before its file.
+    EXPECT_GE(slot->LostFrames.load(), lost);
+    EXPECT_LE(slot->LostFrames.load(), after[slot].lost);
+    ToneCheck check = CheckToneFile(files[slot]);
+    EXPECT_NEAR(check.seconds, expected, 0.1) << Describe(check);
+    // The tone is on the left channel only; the detector hears the two mixed.
+    EXPECT_NEAR(check.amplitude, JackTone::AMPLITUDE / 2 * 32767, 300) << Describe(check);
+  }
+}
+
+TEST_F(ClockedSlots, AChainThatFallsBehindLosesAudioThatIsCountedAndToldOnceAMinute) {
+  TSlotInfo &slot = Make(0, "WASAPI:" + std::string(ClockedSources::PIPE), 48000);
+  slot.OpenInput();
+  ASSERT_TRUE(slot.ActiveDevice.load());
+  // The chain is held for 5 s; the input queue holds 4 s of the device's audio and drops the
+  // oldest beyond that.
+  auto hold = [&] {
+    BASS_ChannelLock(slot.Mixer, TRUE);
+    std::this_thread::sleep_for(5s);
+    BASS_ChannelLock(slot.Mixer, FALSE);
+  };
+  hold();
+  const uint64_t t0 = MsClock();
+  slot.CheckInput(t0);
+  const uint64_t first = slot.LostFrames.load();
+  EXPECT_NEAR(static_cast<double>(first), 48000.0, 0.3 * 48000);
+  ASSERT_EQ(Lines("Input overrun").size(), 1u);
+  EXPECT_EQ(Lines("Input overrun")[0], "Slot 1: " + OverrunText(first, 48000));
+
+  // More within the minute is counted at once but told only a minute after the first message.
+  hold();
+  slot.CheckInput(t0 + 10'000);
+  const uint64_t second = slot.LostFrames.load();
+  EXPECT_GT(second, first + 24000);
+  EXPECT_EQ(Lines("Input overrun").size(), 1u);
+  slot.CheckInput(t0 + 60'000);
+  ASSERT_EQ(Lines("Input overrun").size(), 2u);
+  EXPECT_EQ(Lines("Input overrun")[1], "Slot 1: " + OverrunText(second - first, 48000));
+  // Nothing new: nothing told.
+  slot.CheckInput(t0 + 200'000);
+  EXPECT_EQ(Lines("Input overrun").size(), 2u);
+}
+
+}  // namespace
