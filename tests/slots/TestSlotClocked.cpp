@@ -19,27 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ClockedSources *sources = nullptr;
-
-class Sources : public testing::Environment {
- public:
-  void SetUp() override {
-    owned = std::make_unique<ClockedSources>();
-    sources = owned.get();
-    InitEngineOnce();
-    EnumerateDevices();
-  }
-  void TearDown() override {
-    FreeDevices();
-    sources = nullptr;
-    owned.reset();
-  }
-
- private:
-  std::unique_ptr<ClockedSources> owned;
-};
-
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Sources);
+[[maybe_unused]] testing::Environment *const environment =
+    testing::AddGlobalTestEnvironment(new ClockedEnvironment(
+        [] {
+          InitEngineOnce();
+          EnumerateDevices();
+        },
+        FreeDevices));
 
 std::string KeyOf(const std::string &name) {
   for (const auto &entry : DeviceList())
@@ -55,35 +41,11 @@ std::string OverrunText(uint64_t frames, int rate) {
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class ClockedSlots : public ::testing::Test {
+class ClockedSlots : public SlotGroup {
  protected:
   TSlotInfo &Make(int index, const std::string &device, int rate) {
-    const std::string section = "Slot" + std::to_string(index);
-    ini.WriteString(section, "Folder", dir / ("rec" + std::to_string(index)));
-    ini.WriteString(section, "Source", "Soundcard");
-    ini.WriteString(section, "Device", device);
-    ini.WriteString(section, "Samplerate", std::to_string(rate));
-    auto slot = std::make_unique<TSlotInfo>(ini, index);
-    slot->OnLog = [this](TSlotInfo &, const std::string &text) {
-      std::lock_guard g{log_mutex};
-      log.push_back(text);
-    };
-    slots.push_back(std::move(slot));
-    return *slots.back();
+    return SlotGroup::Make(index, {{"Device", device}, {"Samplerate", std::to_string(rate)}});
   }
-  std::vector<std::string> Lines(const std::string &text) {
-    std::lock_guard g{log_mutex};
-    std::vector<std::string> found;
-    for (const auto &line : log)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
-  TempDir dir;
-  IniFile ini{dir / "Tessaret.ini"};
-  std::mutex log_mutex;
-  std::vector<std::string> log;
-  std::vector<std::unique_ptr<TSlotInfo>> slots;
 };
 
 TEST_F(ClockedSlots, TwoSlotsOnEachDeviceRecordTheWholeToneForAsLongAsTheyRecord) {
@@ -132,7 +94,7 @@ TEST_F(ClockedSlots, TwoSlotsOnEachDeviceRecordTheWholeToneForAsLongAsTheyRecord
     }
     slots.clear();
   }
-  EXPECT_TRUE(Lines("Input overrun").empty());
+  EXPECT_TRUE(LinesWith("Input overrun").empty());
 }
 
 TEST_F(ClockedSlots, TwoSlotsOnAJackPairGetEveryCycleTheServerRan) {
@@ -143,7 +105,7 @@ TEST_F(ClockedSlots, TwoSlotsOnAJackPairGetEveryCycleTheServerRan) {
     ASSERT_TRUE(slot->ActiveDevice.load()) << slot->GetErrorText();
   }
   TDeviceInfoWithClients &pair = *a.ActiveDevice.load();
-  sources->ConnectJackTone("Tessaret:in_1");
+  ClockedEnvironment::Sources().ConnectJackTone("Tessaret:in_1");
   // Each file against the counts read right before it started and right after it ended.
   std::map<TSlotInfo *, CaptureCounts> before, after;
   for (TSlotInfo *slot : {&a, &b}) {
@@ -164,8 +126,8 @@ TEST_F(ClockedSlots, TwoSlotsOnAJackPairGetEveryCycleTheServerRan) {
   // (which a loaded machine causes, and which the slot counts).
   for (TSlotInfo *slot : {&a, &b}) {
     const uint64_t lost = after[slot].lost - before[slot].lost;
-    const double expected =
-        static_cast<double>((after[slot].clock - before[slot].clock) - lost) / sources->Jack().Rate();
+    const double expected = static_cast<double>((after[slot].clock - before[slot].clock) - lost) /
+                            ClockedEnvironment::Sources().Jack().Rate();
     SCOPED_TRACE(files[slot] + ", lost " + std::to_string(lost));
     RecordProperty("lost_frames_" + std::to_string(slot->Index), std::to_string(lost));
     // The slot counts from its attaching, a moment before its file.
@@ -194,21 +156,21 @@ TEST_F(ClockedSlots, AChainThatFallsBehindLosesAudioThatIsCountedAndToldOnceAMin
   slot.CheckInput(t0);
   const uint64_t first = slot.LostFrames.load();
   EXPECT_NEAR(static_cast<double>(first), 48000.0, 0.3 * 48000);
-  ASSERT_EQ(Lines("Input overrun").size(), 1u);
-  EXPECT_EQ(Lines("Input overrun")[0], "Slot 1: " + OverrunText(first, 48000));
+  ASSERT_EQ(LinesWith("Input overrun").size(), 1u);
+  EXPECT_EQ(LinesWith("Input overrun")[0], "Slot 1: " + OverrunText(first, 48000));
 
   // More within the minute is counted at once but told only a minute after the first message.
   hold();
   slot.CheckInput(t0 + 10'000);
   const uint64_t second = slot.LostFrames.load();
   EXPECT_GT(second, first + 24000);
-  EXPECT_EQ(Lines("Input overrun").size(), 1u);
+  EXPECT_EQ(LinesWith("Input overrun").size(), 1u);
   slot.CheckInput(t0 + 60'000);
-  ASSERT_EQ(Lines("Input overrun").size(), 2u);
-  EXPECT_EQ(Lines("Input overrun")[1], "Slot 1: " + OverrunText(second - first, 48000));
+  ASSERT_EQ(LinesWith("Input overrun").size(), 2u);
+  EXPECT_EQ(LinesWith("Input overrun")[1], "Slot 1: " + OverrunText(second - first, 48000));
   // Nothing new: nothing told.
   slot.CheckInput(t0 + 200'000);
-  EXPECT_EQ(Lines("Input overrun").size(), 2u);
+  EXPECT_EQ(LinesWith("Input overrun").size(), 2u);
 }
 
 }  // namespace

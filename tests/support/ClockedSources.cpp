@@ -23,3 +23,24 @@ ClockedSources::~ClockedSources() {
 void ClockedSources::ConnectJackTone(const std::string &port) const {
   jack->Connect(jack_tone->LeftPort(), port);
 }
+
+namespace {
+ClockedSources *running = nullptr;
+}  // namespace
+
+ClockedEnvironment::ClockedEnvironment(std::function<void()> _started, std::function<void()> _stopping)
+    : started(std::move(_started)), stopping(std::move(_stopping)) {}
+
+void ClockedEnvironment::SetUp() {
+  sources = std::make_unique<ClockedSources>();
+  running = sources.get();
+  if (started) started();
+}
+
+void ClockedEnvironment::TearDown() {
+  if (stopping) stopping();
+  running = nullptr;
+  sources.reset();
+}
+
+ClockedSources &ClockedEnvironment::Sources() noexcept { return *running; }

@@ -1,4 +1,7 @@
 #pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,4 +49,23 @@ class ClockedSources {
   std::unique_ptr<JackServer> jack;
   std::unique_ptr<JackTone> jack_tone;
   std::unique_ptr<AlsaTestConfig> alsa;
+};
+
+// The global test environment of a program that records ClockedSources: starts them once,
+// then runs `started` (the device catalogue's enumeration, say); runs `stopping` before they
+// end.
+//
+//   testing::AddGlobalTestEnvironment(new ClockedEnvironment(EnumerateDevices, FreeDevices));
+class ClockedEnvironment : public testing::Environment {
+ public:
+  ClockedEnvironment(std::function<void()> _started, std::function<void()> _stopping);
+  void SetUp() override;
+  void TearDown() override;
+  // The sources, while the environment is up.
+  static ClockedSources &Sources() noexcept;
+
+ private:
+  std::function<void()> started;
+  std::function<void()> stopping;
+  std::unique_ptr<ClockedSources> sources;
 };

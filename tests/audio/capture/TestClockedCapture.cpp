@@ -25,26 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ClockedSources *sources = nullptr;
-
-class Sources : public testing::Environment {
- public:
-  void SetUp() override {
-    owned = std::make_unique<ClockedSources>();
-    sources = owned.get();
-    EnumerateDevices();
-  }
-  void TearDown() override {
-    FreeDevices();
-    sources = nullptr;
-    owned.reset();
-  }
-
- private:
-  std::unique_ptr<ClockedSources> owned;
-};
-
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Sources);
+[[maybe_unused]] testing::Environment *const environment =
+    testing::AddGlobalTestEnvironment(new ClockedEnvironment(EnumerateDevices, FreeDevices));
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -125,7 +107,8 @@ TEST(ClockedCapture, EveryPulseAudioAndALSASourceReachesTwoClientsWhole) {
   const Case cases[] = {
       {std::string("WASAPI: Sine source at 440 Hz"), {0, 1}, block + 0.5},
       {std::string("WASAPI: Remapped Sine source at 440 Hz"), {0, 1}, block + 0.5},
-      {"WASAPI: Unix FIFO source " + sources->Pulse().Folder() + "/" + ClockedSources::PIPE + ".fifo",
+      {"WASAPI: Unix FIFO source " + ClockedEnvironment::Sources().Pulse().Folder() + "/" +
+           ClockedSources::PIPE + ".fifo",
        {0, 1},
        0.5},
       {"WDM: Tessaret Pulse", {0, 1}, block + 0.5},
@@ -149,7 +132,7 @@ TEST(ClockedCapture, AJackPairHandsEveryCycleToTwoClientsAndGoesOnWhileAnotherPa
   TDeviceInfoWithClients &pair0 = *FindDevice("ASIO:0:0");
   TDeviceInfoWithClients &pair1 = *FindDevice("ASIO:0:1");
   Client first{pair0, 48000};
-  sources->ConnectJackTone("Tessaret:in_1");
+  ClockedEnvironment::Sources().ConnectJackTone("Tessaret:in_1");
   Client second{pair0, 44100};
   std::this_thread::sleep_for(1s);
   // Another pair makes the card restart twice; the pair that records must not notice.
@@ -163,7 +146,7 @@ TEST(ClockedCapture, AJackPairHandsEveryCycleToTwoClientsAndGoesOnWhileAnotherPa
     BASS_StreamFree(other);
   }
   Record({&first, &second}, 3);
-  const double rate = sources->Jack().Rate();
+  const double rate = ClockedEnvironment::Sources().Jack().Rate();
   for (Client *c : {&first, &second}) {
     SCOPED_TRACE(c->probe->Rate());
     // JACK's own clock, not the wall clock (the dummy driver runs a little slow): every frame
@@ -180,7 +163,7 @@ TEST(ClockedCapture, AJackPairHandsEveryCycleToTwoClientsAndGoesOnWhileAnotherPa
     // The tone went through (its level; a server late under load may break the tone itself).
     CaptureProbe::Measure m = c->probe->Analyse(1.0);
     EXPECT_NEAR(m.level[0], JackTone::AMPLITUDE, 0.01);
-    EXPECT_NEAR(m.frequency[0], sources->JackToneFrequency(), 2);
+    EXPECT_NEAR(m.frequency[0], ClockedEnvironment::Sources().JackToneFrequency(), 2);
     EXPECT_EQ(m.peak[1], 0.0);
   }
 }
@@ -217,7 +200,7 @@ TEST(ClockedCapture, MissedJackCyclesAreCountedAsLostFrames) {
       return length;
     }
   } stall;
-  JackCard card{sources->Jack().Name()};
+  JackCard card{ClockedEnvironment::Sources().Jack().Name()};
   ASSERT_TRUE(card.EnableChannel(true, 0, Stall::Proc, &stall));
   card.Start();
   std::this_thread::sleep_for(2s);
