@@ -14,7 +14,7 @@
 // slot tests record tones from, started once per test program (a global test environment):
 // - PulseAudio: module-sine-source ("tessaret_sine", mono, 440 Hz at 44100 Hz), which posts
 //   2 s at once ahead of its clock; a 2-channel remap of it ("tessaret_sine2"); and a paced
-//   FIFO tone ("tessaret_pipe", stereo, 1000 Hz at 48000 Hz) that delivers 10 ms at a time;
+//   FIFO tone ("tessaret_pipe", stereo, 1050 Hz at 48000 Hz) that delivers 10 ms at a time;
 // - ALSA through the pulse plugin: "Tessaret Pulse" on the sine, "Tessaret Clocked" on the
 //   FIFO tone;
 // - JACK with the dummy driver (48000 Hz, 1024-frame periods, 4 capture ports: two pairs)
@@ -28,7 +28,8 @@ class ClockedSources {
   static constexpr const char *SINE_STEREO = "tessaret_sine2";
   static constexpr const char *PIPE = "tessaret_pipe";
   static constexpr double SINE_FREQUENCY = 440;
-  static constexpr double PIPE_FREQUENCY = 1000;
+  // Not a whole number of periods in 10 ms, so that a block the FIFO source drops shows.
+  static constexpr double PIPE_FREQUENCY = 1050;
   // The longest block a source delivers at once (the sine's latency): how far the start or
   // end of what a recorder received can lie from the wall clock.
   static constexpr double SINE_BLOCK_SECONDS = 2.0;
@@ -38,6 +39,7 @@ class ClockedSources {
   ~ClockedSources();
 
   PulseServer &Pulse() noexcept { return *pulse; }
+  PulsePipeTone &Pipe() noexcept { return *pipe; }
   JackServer &Jack() noexcept { return *jack; }
   // Connects the JACK tone's left output to `port` (for example "Tessaret:in_1").
   void ConnectJackTone(const std::string &port) const;

@@ -16,7 +16,7 @@ constexpr int BLOCKS_PER_SECOND = 100;
 }  // namespace
 
 PulsePipeTone::PulsePipeTone(const PulseServer &_server, const std::string &_name, int _rate, int _channels,
-                             double _frequency, double _amplitude)
+                             double _frequency, double _amplitude, int fifo_bytes)
     : server(_server),
       name(_name),
       rate(_rate),
@@ -33,6 +33,7 @@ PulsePipeTone::PulsePipeTone(const PulseServer &_server, const std::string &_nam
     server.Pactl({"unload-module", module});
     throw std::runtime_error("PulsePipeTone: cannot open " + fifo);
   }
+  if (fifo_bytes > 0) fcntl(fd, F_SETPIPE_SZ, fifo_bytes);
   writer = std::thread([this] { Write(); });
 }
 
@@ -62,7 +63,8 @@ void PulsePipeTone::Write() noexcept {
     }
     // A full FIFO drops the block, as a card overruns: the tone stays on its clock. A block is
     // at most PIPE_BUF bytes (480 stereo frames), so it goes in whole or not at all.
-    [[maybe_unused]] ssize_t written = ::write(fd, samples.data(), samples.size() * sizeof(float));
+    if (::write(fd, samples.data(), samples.size() * sizeof(float)) < 0)
+      dropped.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1'000'000 / BLOCKS_PER_SECOND));
   }
 }

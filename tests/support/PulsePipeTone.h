@@ -11,13 +11,19 @@ class PulseServer;
 // into the FIFO (no one reads the source) is dropped, so the tone stays on its clock. The
 // source goes away with the object.
 //
+// On a machine so busy that the server reads the FIFO late, the source itself drops blocks,
+// as a sound card overruns; DroppedBlocks() tells. Choose a frequency that is not a whole
+// number of periods in 10 ms (440 Hz, 1050 Hz), so that a dropped block breaks the tone.
+//
 //   PulsePipeTone tone{pulse, "tessaret_pipe", 44100, 2, 440, 0.5};
 //   ... record from "WASAPI:tessaret_pipe" ...
 class PulsePipeTone {
  public:
-  // Loads the module and starts the writer. Throws when the module cannot be loaded.
+  // Loads the module and starts the writer. With `fifo_bytes` the FIFO holds that much (the
+  // server may then read it that much later without a drop, but an idle source also keeps
+  // that much of old audio for its next reader). Throws when the module cannot be loaded.
   PulsePipeTone(const PulseServer &_server, const std::string &_name, int _rate, int _channels,
-                double _frequency, double _amplitude);
+                double _frequency, double _amplitude, int fifo_bytes = 0);
   ~PulsePipeTone();
   PulsePipeTone(const PulsePipeTone &) = delete;
   PulsePipeTone &operator=(const PulsePipeTone &) = delete;
@@ -25,6 +31,9 @@ class PulsePipeTone {
   const std::string &Source() const noexcept { return name; }
   int Rate() const noexcept { return rate; }
   double Frequency() const noexcept { return frequency; }
+  // Blocks the FIFO had no room for since the source was made: the source itself lost them
+  // (the server did not read it in time). Any thread.
+  uint64_t DroppedBlocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
 
  private:
   void Write() noexcept;
@@ -38,5 +47,6 @@ class PulsePipeTone {
   std::string module;
   int fd = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> dropped{0};
   std::thread writer;
 };
