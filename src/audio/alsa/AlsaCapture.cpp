@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,11 @@ void AlsaCapture::Stop() noexcept {
 
 void AlsaCapture::Run() noexcept {
   pthread_setname_np(pthread_self(), "capture:alsa");
+  // The device overruns once its buffer is full: the reader must not wait for a busy machine.
+  // A real-time policy where the system grants one, as for the slots' pumps; else the normal one.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  pthread_setschedparam(pthread_self(), SCHED_RR, &param);
   snd_pcm_t *p = pcm->handle;
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -165,7 +171,12 @@ void AlsaCapture::Run() noexcept {
     }
     if (ready == 0) continue;
     snd_pcm_sframes_t n = snd_pcm_readi(p, period.data(), period_frames);
-    if (n == -EAGAIN || n == 0) continue;
+    if (n == -EAGAIN || n == 0) {
+      // Ready but nothing to read: a moment's pause, so that a plugin that keeps saying so
+      // cannot make this thread spin at its priority.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (n < 0) {
       if (recover(static_cast<int>(n))) continue;
       break;
