@@ -13,8 +13,6 @@
 // (a file's end then lies up to 2 s from the stop).
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "AlsaTestConfig.h"
+#include "LoopbackPort.h"
 #include "PulsePipeTone.h"
 #include "PulseServer.h"
 #include "SpawnedProcess.h"
@@ -135,18 +134,6 @@ std::vector<Reading> ReadFileSeconds(int port, int count) {
   return readings;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string KeyNamed(const std::string &name) {
   for (const auto &entry : DeviceList())
     if (entry.device->Name == name) return entry.key;
@@ -210,7 +197,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   mkdir((dir / "data").c_str(), 0755);
   mkdir((dir / "home").c_str(), 0755);
   mkdir((dir / "run").c_str(), 0700);

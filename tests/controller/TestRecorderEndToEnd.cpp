@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "LoopbackPort.h"
 #include "ProgramProcess.h"
 #include "PulsePipeTone.h"
 #include "PulseServer.h"
@@ -29,18 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 double ProbeSeconds(const std::string &path) {
   std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
@@ -119,7 +108,7 @@ TEST(RecorderEndToEnd, ClockedSourcesAreRecordedWholeUntilSigterm) {
   PulsePipeTone pipe{pulse, "tessaret_pipe", 48000, 2, 1050, 0.5};
   TempDir dir;
   auto env = ProgramEnvironment(dir, pulse);
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   {
     IniFile ini(dir / "data/Tessaret.ini");
     ini.WriteString("General", "TimeSlotLength", "1440");
@@ -177,7 +166,7 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   auto tone = pulse.PlayTone(pulse.SinkName(), 1000, 0.5);
   TempDir dir;
   auto env = ProgramEnvironment(dir, pulse);
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   const std::string device = "WASAPI:" + pulse.MonitorSource();
   {
     IniFile ini(dir / "data/Tessaret.ini");
