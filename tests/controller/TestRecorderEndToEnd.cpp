@@ -135,9 +135,8 @@ TEST(RecorderEndToEnd, ClockedSourcesAreRecordedWholeUntilSigterm) {
   ASSERT_NE(program.Output().find("Slot 1: Encoding to file"), std::string::npos) << program.Output();
   std::this_thread::sleep_for(26s);
   const std::string status = HttpGet(port, "/ws/status");
-  // Breaks of the FIFO source after it dropped audio itself (its server read it late) are not
-  // the recorder's; the sine source never drops.
-  const uint64_t dropped = pipe.DroppedBlocks() - dropped_before;
+  // A FIFO tone the server read late drops 10 ms blocks itself (its tone goes on unbroken).
+  const double dropped = static_cast<double>(pipe.DroppedBlocks() - dropped_before) / 100;
   program.Signal(SIGTERM);
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
@@ -153,10 +152,9 @@ TEST(RecorderEndToEnd, ClockedSourcesAreRecordedWholeUntilSigterm) {
     const std::string file = dir / ("rec" + std::to_string(i) + "/" + rows[0].filename);
     ToneCheck check = CheckToneFile(file);
     SCOPED_TRACE(file + ": " + Describe(check));
-    if (i == 0 || dropped == 0) {
-      EXPECT_TRUE(check.breaks.empty()) << "source dropped " << dropped;
-    }
-    EXPECT_NEAR(check.seconds, recorded, edges[i]);
+    EXPECT_TRUE(check.breaks.empty());
+    EXPECT_NEAR(check.seconds, recorded - (i == 1 ? dropped : 0), edges[i])
+        << "the FIFO dropped " << dropped << " s";
     EXPECT_NEAR(rows[0].duration, check.seconds, 0.1);
   }
 }

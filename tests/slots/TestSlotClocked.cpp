@@ -89,16 +89,14 @@ TEST_F(ClockedSlots, TwoSlotsOnEachDeviceRecordTheWholeToneForAsLongAsTheyRecord
       EXPECT_EQ(slot->LostFrames.load(), 0u);
     }
     ASSERT_TRUE(WaitForEncoders(10s));
-    // Breaks of a source that dropped audio itself are not the recorder's.
-    const uint64_t dropped = c.fifo ? pipe.DroppedBlocks() - dropped_before : 0;
-    if (dropped > 0) RecordProperty("source_dropped_blocks", std::to_string(dropped));
+    // A FIFO tone the server read late drops 10 ms blocks itself (its tone goes on unbroken).
+    const double dropped = c.fifo ? static_cast<double>(pipe.DroppedBlocks() - dropped_before) / 100 : 0;
     for (TSlotInfo *slot : {&a, &b}) {
       ToneCheck check = CheckToneFile(files[slot]);
-      if (dropped == 0) {
-        EXPECT_TRUE(check.breaks.empty()) << Describe(check);
-      }
+      EXPECT_TRUE(check.breaks.empty()) << Describe(check);
       // The file holds what arrived from its start to its stop.
-      EXPECT_NEAR(check.seconds, recorded[slot], c.edge) << Describe(check);
+      EXPECT_NEAR(check.seconds, recorded[slot] - dropped, c.edge)
+          << Describe(check) << "; the source dropped " << dropped << " s";
     }
     slots.clear();
   }

@@ -56,15 +56,21 @@ void PulsePipeTone::Write() noexcept {
   double phase = 0;
   const auto start = Clock::now();
   for (long n = 1; !stopping; ++n) {
+    const double block_phase = phase;
     for (int i = 0; i < block; ++i) {
       auto v = static_cast<float>(amplitude * std::sin(phase));
       phase = std::fmod(phase + step, 2 * std::numbers::pi);
       for (int c = 0; c < channels; ++c) samples[static_cast<size_t>(i * channels + c)] = v;
     }
-    // A full FIFO drops the block, as a card overruns: the tone stays on its clock. A block is
-    // at most PIPE_BUF bytes (480 stereo frames), so it goes in whole or not at all.
-    if (::write(fd, samples.data(), samples.size() * sizeof(float)) < 0)
+    // A full FIFO drops the block, as a card overruns: the source stays on its clock. The tone
+    // goes on from the last block written, so that what a reader gets is one unbroken tone
+    // (stale audio an idle source kept included), and a break in a recording is the
+    // recorder's. A block is at most PIPE_BUF bytes (480 stereo frames): it goes in whole or
+    // not at all.
+    if (::write(fd, samples.data(), samples.size() * sizeof(float)) < 0) {
       dropped.fetch_add(1, std::memory_order_relaxed);
+      phase = block_phase;
+    }
     std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1'000'000 / BLOCKS_PER_SECOND));
   }
 }

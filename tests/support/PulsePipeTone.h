@@ -8,12 +8,12 @@ class PulseServer;
 // A PulseAudio source with a clock of its own that delivers in small blocks, as a sound card
 // does: module-pipe-source reads a FIFO into which a thread writes a sine tone at the pace of
 // the steady clock, 10 ms at a time. Like a card it never catches up: a block that does not fit
-// into the FIFO (no one reads the source) is dropped, so the tone stays on its clock. The
-// source goes away with the object.
-//
-// On a machine so busy that the server reads the FIFO late, the source itself drops blocks,
-// as a sound card overruns; DroppedBlocks() tells. Choose a frequency that is not a whole
-// number of periods in 10 ms (440 Hz, 1050 Hz), so that a dropped block breaks the tone.
+// into the FIFO (no one reads the source, or a busy machine lets the server read it late) is
+// dropped, so the source stays on its clock; DroppedBlocks() tells. The tone itself goes on
+// from the last block written, so what a reader gets never breaks: a break in a recording is
+// the recorder's. (Choose a frequency that is not a whole number of periods in 10 ms, 440 Hz
+// or 1050 Hz, so that a recorder that drops a block of its own shows it.) The source goes
+// away with the object.
 //
 //   PulsePipeTone tone{pulse, "tessaret_pipe", 44100, 2, 440, 0.5};
 //   ... record from "WASAPI:tessaret_pipe" ...

@@ -80,26 +80,23 @@ void Record(std::vector<Client *> clients, double seconds) {
   for (Client *c : clients) c->Finish();
 }
 
-// What one client read: the tone unbroken on the given channels (unless the source itself
-// dropped audio meanwhile: `source_dropped`), nothing dropped, nothing lost by the device
-// while it was attached, and as many seconds as the wall clock gave it, less what the source
-// still held (`edge` seconds at the most).
-void ExpectWhole(const Client &c, const std::vector<int> &channels, double edge, uint64_t source_dropped) {
+// What one client read: the tone unbroken on the given channels, nothing dropped, nothing
+// lost by the device while it was attached, and as many seconds as the wall clock gave it,
+// less what the source still held (`edge` seconds at the most) and what the source itself
+// dropped (`source_dropped` seconds: a FIFO tone the server read late).
+void ExpectWhole(const Client &c, const std::vector<int> &channels, double edge, double source_dropped) {
   SCOPED_TRACE(c.device.Name + " at " + std::to_string(c.probe->Rate()) + " Hz");
   for (int channel : channels) {
     ToneCheck check = CheckToneSamples(c.probe->Channel(channel), c.probe->Rate());
-    if (source_dropped == 0) {
-      EXPECT_TRUE(check.breaks.empty()) << "channel " << channel << ": " << Describe(check);
-    } else {
-      testing::Test::RecordProperty("source_dropped_blocks", std::to_string(source_dropped));
-    }
+    EXPECT_TRUE(check.breaks.empty()) << "channel " << channel << ": " << Describe(check);
     EXPECT_GT(check.amplitude, 3000) << "channel " << channel << ": " << Describe(check);
   }
   EXPECT_EQ(PushStreamDroppedFrames(c.stream), 0u);
   EXPECT_EQ(c.counts_at_finish.lost, c.counts_at_attach.lost);
   EXPECT_GT(c.counts_at_finish.delivered, c.counts_at_attach.delivered);
-  EXPECT_NEAR(c.probe->Seconds(), c.seconds, edge)
-      << "read " << c.probe->Seconds() << " s in " << c.seconds << " s";
+  EXPECT_NEAR(c.probe->Seconds(), c.seconds - source_dropped, edge)
+      << "read " << c.probe->Seconds() << " s in " << c.seconds << " s; the source dropped " << source_dropped
+      << " s";
 }
 
 TEST(ClockedCapture, EveryPulseAudioAndALSASourceReachesTwoClientsWhole) {
@@ -128,7 +125,7 @@ TEST(ClockedCapture, EveryPulseAudioAndALSASourceReachesTwoClientsWhole) {
     Client first{*device, 44100};
     Client second{*device, 48000};
     Record({&first, &second}, 3 * block + 0.5);
-    const uint64_t dropped = c.fifo ? pipe.DroppedBlocks() - dropped_before : 0;
+    const double dropped = c.fifo ? static_cast<double>(pipe.DroppedBlocks() - dropped_before) / 100 : 0;
     ExpectWhole(first, {0, 1}, c.edge, dropped);
     ExpectWhole(second, {0, 1}, c.edge, dropped);
   }
