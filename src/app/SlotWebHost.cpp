@@ -30,8 +30,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.CurrentTitle = slot.GetCurrentTitle();
   s.PeakLeft = slot.PeakLeft;
   s.PeakRight = slot.PeakRight;
-  s.CurrentRecordingId = slot.CurrentRecordingId;
-  s.FileSeconds = slot.GetFileSeconds();
+  slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.LostFrames = slot.LostFrames.load(std::memory_order_relaxed);
   s.Folder = slot.GetFolder();
   return s;
