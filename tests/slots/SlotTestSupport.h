@@ -64,6 +64,8 @@ class SlotFixture {
 // and one log for all.
 class SlotGroup : public ::testing::Test {
  protected:
+  // The slots end first: an ending slot still logs (its last losses) into the log below.
+  ~SlotGroup() override { slots.clear(); }
   // Makes slot `index` recording from a sound card into its folder, with the given settings
   // written into its section first.
   TSlotInfo &Make(int index, const std::map<std::string, std::string> &settings);

@@ -112,35 +112,44 @@ TEST_F(ClockedSlots, TwoSlotsOnAJackPairGetEveryCycleTheServerRan) {
   }
   TDeviceInfoWithClients &pair = *a.ActiveDevice.load();
   ClockedEnvironment::Sources().ConnectJackTone("Tessaret:in_1");
-  // Each file against the counts read right before it started and right after it ended.
-  std::map<TSlotInfo *, CaptureCounts> before, after;
+  // Each file against the counts read on both sides of its start and of its end: the cut
+  // lies somewhere between the two readings, which a loaded machine may hold apart.
+  std::map<TSlotInfo *, CaptureCounts> start_before, start_after, end_before, end_after;
   for (TSlotInfo *slot : {&a, &b}) {
-    before[slot] = pair.Counts();
+    start_before[slot] = pair.Counts();
     slot->NewFile();
+    start_after[slot] = pair.Counts();
   }
   std::this_thread::sleep_for(4s);
   std::map<TSlotInfo *, std::string> files;
   for (TSlotInfo *slot : {&a, &b}) {
     files[slot] = slot->GetCurrentFile();
     slot->CheckInput(MsClock());
+    end_before[slot] = pair.Counts();
     slot->SetEnabled(false);
-    after[slot] = pair.Counts();
+    end_after[slot] = pair.Counts();
   }
   ASSERT_TRUE(WaitForEncoders(10s));
   // JACK's clock, not the wall clock (the dummy driver runs a little slow): a file holds the
   // frames the server cycled while it was written, less those it ran without the recorder
   // (which a loaded machine causes, and which the slot counts).
+  const double rate = ClockedEnvironment::Sources().Jack().Rate();
+  auto cycled = [&](const CaptureCounts &from, const CaptureCounts &to) {
+    return static_cast<double>((to.clock - from.clock) - (to.lost - from.lost)) / rate;
+  };
   for (TSlotInfo *slot : {&a, &b}) {
-    const uint64_t lost = after[slot].lost - before[slot].lost;
-    const double expected = static_cast<double>((after[slot].clock - before[slot].clock) - lost) /
-                            ClockedEnvironment::Sources().Jack().Rate();
-    SCOPED_TRACE(files[slot] + ", lost " + std::to_string(lost));
+    const uint64_t lost = end_before[slot].lost - start_after[slot].lost;
+    const double least = cycled(start_after[slot], end_before[slot]);
+    const double most = cycled(start_before[slot], end_after[slot]);
+    SCOPED_TRACE(files[slot] + ", lost " + std::to_string(lost) + ", expected " + std::to_string(least) +
+                 " .. " + std::to_string(most) + " s");
     RecordProperty("lost_frames_" + std::to_string(slot->Index), std::to_string(lost));
     // The slot counts from its attaching, a moment before its file.
     EXPECT_GE(slot->LostFrames.load(), lost);
-    EXPECT_LE(slot->LostFrames.load(), after[slot].lost);
+    EXPECT_LE(slot->LostFrames.load(), end_after[slot].lost);
     ToneCheck check = CheckToneFile(files[slot]);
-    EXPECT_NEAR(check.seconds, expected, 0.1) << Describe(check);
+    EXPECT_GE(check.seconds, least - 0.1) << Describe(check);
+    EXPECT_LE(check.seconds, most + 0.1) << Describe(check);
     // The tone is on the left channel only; the detector hears the two mixed.
     EXPECT_NEAR(check.amplitude, JackTone::AMPLITUDE / 2 * 32767, 300) << Describe(check);
   }
