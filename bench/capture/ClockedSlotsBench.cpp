@@ -266,7 +266,7 @@ int main(int argc, char **argv) {
   busy.Terminate();
 
   std::vector<uint64_t> lost;
-  const std::regex field("\"LostFrames\": (\\d+)");
+  const std::regex field("\"FramesLost\": (\\d+)");
   for (auto it = std::sregex_iterator(status.begin(), status.end(), field); it != std::sregex_iterator();
        ++it)
     lost.push_back(std::stoull((*it)[1]));

@@ -142,8 +142,8 @@ TEST(RecorderEndToEnd, ClockedSourcesAreRecordedWholeUntilSigterm) {
   ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
   EXPECT_EQ(program.ExitCode(), 0) << program.Output();
 
-  EXPECT_NE(status.find("\"LostFrames\": 0,"), std::string::npos) << status;
-  EXPECT_EQ(status.find("\"LostFrames\": 1"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"FramesLost\": 0,"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"FramesLost\": 1"), std::string::npos) << status;
   EXPECT_EQ(program.Output().find("Input overrun"), std::string::npos) << program.Output();
   const double edges[] = {2.0 + 0.5, 0.5};
   for (int i = 0; i < 2; i++) {
