@@ -45,8 +45,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.SilenceDetection = snapshot.silence_detection;
   s.SilenceAlarm = snapshot.silence_alarm;
   s.Alarms = slot.active_alarms.load(std::memory_order_relaxed);
-  // Capture losses are not counted per slot yet.
-  s.FramesLost = 0;
+  s.FramesLost = slot.LostFrames.load(std::memory_order_relaxed);
   s.EncodedBytes = slot.encoded_bytes.load(std::memory_order_relaxed);
   s.FilesStarted = slot.files_started.load(std::memory_order_relaxed);
   s.EncoderRestarts = slot.encoder_restarts.load(std::memory_order_relaxed);

@@ -201,6 +201,9 @@ void TSlotInfo::NewFile() {
         error = BASS_ErrorGetCode();
     }
   }
+  // A file that ends without a successor (a stop, or a next encoder that could not be made)
+  // takes what the input queue holds now; at a cut that audio goes into the next file anyway.
+  if (!prepared && IsRecording()) DrainInput();
 
   EndedFile ended;
   HENCODE encoder = 0;

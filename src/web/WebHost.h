@@ -40,7 +40,7 @@ struct WebSlotStatus {
   int SilenceAlarm = 0;           // seconds; 0 or less: no alarm
   unsigned Alarms = 0;            // the alarms that are on, bits of SlotAlarmBit
   // Counters from program start.
-  uint64_t FramesLost = 0;    // captured frames lost before the slot took them
+  uint64_t FramesLost = 0;    // captured frames lost before the slot took them (TSlotInfo::LostFrames)
   uint64_t EncodedBytes = 0;  // mixer bytes (float stereo) that reached an encoder
   uint64_t FilesStarted = 0;
   uint64_t EncoderRestarts = 0;   // new files tried after an encoder failed

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,38 @@ int SlotFixture::LoggedCount(const std::string &text) const {
   int n = 0;
   for (const std::string &line : LogLines()) n += line.find(text) != std::string::npos;
   return n;
+}
+
+TSlotInfo &SlotGroup::Make(int index, const std::map<std::string, std::string> &settings) {
+  const std::string section = "Slot" + std::to_string(index);
+  ini.WriteString(section, "Folder", Folder(index));
+  ini.WriteString(section, "Source", "Soundcard");
+  for (const auto &[key, value] : settings) ini.WriteString(section, key, value);
+  auto slot = std::make_unique<TSlotInfo>(ini, index);
+  slot->OnLog = [this](TSlotInfo &, const std::string &text) {
+    std::lock_guard g{log_mutex};
+    log.push_back(text);
+  };
+  slots.push_back(std::move(slot));
+  return *slots.back();
+}
+
+bool SlotGroup::Logged(const std::string &text) {
+  std::lock_guard g{log_mutex};
+  return std::find(log.begin(), log.end(), text) != log.end();
+}
+
+std::vector<std::string> SlotGroup::LinesWith(const std::string &text) {
+  std::lock_guard g{log_mutex};
+  std::vector<std::string> found;
+  for (const auto &line : log)
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+size_t SlotGroup::LogCount() {
+  std::lock_guard g{log_mutex};
+  return log.size();
 }
 
 ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate) : rate(_rate) {

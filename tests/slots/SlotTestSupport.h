@@ -3,6 +3,8 @@
 // push stream that feeds the slot's mixer with a generated tone, the index database's rows,
 // and the real decoders (ffprobe, ffmpeg) that check the files.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -55,6 +57,31 @@ class SlotFixture {
  private:
   std::unique_ptr<TSlotInfo> slot;
   mutable std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+// Several slots in one temporary folder, each with its own section, its folder rec<index>
+// and one log for all.
+class SlotGroup : public ::testing::Test {
+ protected:
+  // The slots end first: an ending slot still logs (its last losses) into the log below.
+  ~SlotGroup() override { slots.clear(); }
+  // Makes slot `index` recording from a sound card into its folder, with the given settings
+  // written into its section first.
+  TSlotInfo &Make(int index, const std::map<std::string, std::string> &settings);
+  std::string Folder(int index) const { return dir / ("rec" + std::to_string(index)); }
+  // True when a log line is exactly text.
+  bool Logged(const std::string &text);
+  // The log lines that contain text.
+  std::vector<std::string> LinesWith(const std::string &text);
+  size_t LogCount();
+
+  TempDir dir;
+  IniFile ini{dir / "Tessaret.ini"};
+  std::vector<std::unique_ptr<TSlotInfo>> slots;
+
+ private:
+  std::mutex log_mutex;
   std::vector<std::string> log;
 };
 
