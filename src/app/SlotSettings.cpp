@@ -110,10 +110,13 @@ std::string DeviceKeyAt(int item) {
 
 std::string DeviceKind(int item) {
   const std::string key = DeviceKeyAt(item);
-  // The key's kind is the design's name of the device family; these are what it is here.
-  if (strncasecmp(key.c_str(), "WDM:", 4) == 0) return "ALSA";
-  if (strncasecmp(key.c_str(), "ASIO:", 5) == 0) return "JACK";
-  if (strncasecmp(key.c_str(), "WASAPI:", 7) == 0) return "PulseAudio";
+  // The key's prefix keeps the historical family name; the page shows the backend behind it.
+  const auto has_prefix = [&key](std::string_view prefix) {
+    return EqualNoCase(std::string_view(key).substr(0, prefix.size()), prefix);
+  };
+  if (has_prefix("WDM:")) return "ALSA";
+  if (has_prefix("ASIO:")) return "JACK";
+  if (has_prefix("WASAPI:")) return "PulseAudio";
   return "";
 }
 
