@@ -59,7 +59,7 @@ bool SlotFixture::Logged(const std::string &text) const {
   return false;
 }
 
-ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate) : rate(_rate) {
+ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate, double _frequency) : rate(_rate), frequency(_frequency) {
   stream = BASS_StreamCreate(static_cast<DWORD>(rate), 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE,
                              STREAMPROC_PUSH, nullptr);
   if (stream) BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
@@ -72,7 +72,7 @@ ToneFeeder::~ToneFeeder() {
 
 void ToneFeeder::Push(size_t frames, float amplitude) {
   std::vector<float> block(frames * 2);
-  const double step = 2 * M_PI * 440.0 / rate;
+  const double step = 2 * M_PI * frequency / rate;
   for (size_t i = 0; i < frames; i++) {
     float v = static_cast<float>(amplitude * std::sin(phase));
     phase += step;
