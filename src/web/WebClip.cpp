@@ -348,6 +348,8 @@ void WebService::Clip(int slot, bool cue, const WebRequest &request, WebResponse
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", plan.seconds);
   response.headers.emplace_back("X-Clip-Seconds", seconds);
+  // The page offers the clip's cue sheet when the slot writes them.
+  if (status.CueSheet) response.headers.emplace_back("X-Clip-Cue", "yes");
   if (!plan.gaps.empty()) {
     std::string missing;
     for (size_t i = 0; i < plan.gaps.size() && i < MAX_LISTED_GAPS; i++)
