@@ -16,6 +16,8 @@ namespace {
 
 // The Layer II delay of FFmpeg's and twolame's encoders, when the encoder does not say.
 constexpr int LAYER2_ENCODER_DELAY = 481;
+// LAME's quality setting for the frames a clip encodes (0 best and slowest, 9 fastest).
+constexpr int MP3_CLIP_QUALITY = 7;
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -112,6 +114,9 @@ FrameEncoder::FrameEncoder(const ClipFormat &format) : channels(format.channels)
     if (*f == AV_SAMPLE_FMT_FLTP) codec->sample_fmt = *f;
   if (mp3) {
     av_opt_set_int(codec->priv_data, "reservoir", 0, 0);
+    // LAME's faster search ("-q 7"): at the high rate of a clip's encoded frames it costs
+    // nothing audible and halves the time of a clip that is mostly encoded.
+    codec->compression_level = MP3_CLIP_QUALITY;
     av_opt_set_int(codec->priv_data, "joint_stereo", format.joint_stereo ? 1 : 0, 0);
   } else if (std::string(encoder->name) == "libtwolame") {
     const char *mode = format.channels == 1 ? "mono" : format.joint_stereo ? "joint_stereo" : "stereo";

@@ -21,8 +21,10 @@ namespace {
 constexpr int DECODER_DELAY = 529;
 // MP3 frames encoded anew carry audio that was encoded once already. At the usual 128 kbit/s
 // a second generation loses more (a steady tone drops about 5% in level, which shows where
-// encoded and copied frames meet); from 256 kbit/s on it keeps the level. Layer III may
-// change its bit rate from frame to frame; Layer II decoders need not, so MP2 keeps its rate.
+// encoded and copied frames meet); at 256 kbit/s it keeps the level, and the frames before a
+// copied one can still be raised to 320 kbit/s to make room for its bit reservoir. Layer III
+// may change its bit rate from frame to frame; Layer II decoders need not, so MP2 keeps its
+// rate.
 constexpr int MP3_ENCODE_KBPS = 256;
 // A piece is copied only when this many of its frames would be.
 constexpr int64_t MIN_COPY_FRAMES = 16;
@@ -70,10 +72,7 @@ MpegHeader TargetHeader(const ClipFormat &format) {
 // The format of the frames encoded anew.
 ClipFormat EncodeFormat(const ClipFormat &format, const MpegHeader &target) {
   ClipFormat encode = format;
-  if (target.layer == 3) {
-    int best = MpegBitrate(target.version, 3, 14);  // the highest the version has
-    encode.kbps = std::max(format.kbps, std::min(MP3_ENCODE_KBPS, best));
-  }
+  if (target.layer == 3) encode.kbps = std::min(MP3_ENCODE_KBPS, MpegBitrate(target.version, 3, 14));
   return encode;
 }
 
@@ -169,7 +168,8 @@ class MpegClip : public ClipProducer {
     const int64_t first_sample = offset + start_delay, end_sample = offset + s.count + start_delay;
     const int64_t after_priming = (delay + spf - 1) / spf + 1;
     if (best == 0)
-      copy_from = layer3 ? after_priming : std::max<int64_t>(0, -shift);
+      copy_from = layer3 ? std::max(after_priming, static_cast<int64_t>(RESERVOIR_FRAMES))
+                         : std::max<int64_t>(0, -shift);
     else
       copy_from = std::max(layer3 ? after_priming : 0, FloorDiv(first_sample, spf) + 2);
     copy_to = static_cast<size_t>(best) + 1 == segments.size() ? frames : FloorDiv(end_sample, spf) - 1;
