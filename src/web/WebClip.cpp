@@ -304,7 +304,19 @@ void WebService::Clip(int slot, bool cue, const WebRequest &request, WebResponse
   if (cue && !status.CueSheet) throw WebClientError("This slot writes no cue sheets", 404);
   const ClipKind kind = KindOf(status);
   RangeRecordings found = FindRecordings(host, slot, status, from, to);
-  const ClipPlan plan = PlanClip(found.placed, from, to);
+  ClipPlan plan = PlanClip(found.placed, from, to);
+  // A file that cannot be read as audio is a gap like a missing one.
+  bool unreadable = false;
+  for (const ClipStretch &stretch : plan.stretches) {
+    if (found.file_seconds[stretch.recording] < 0) continue;  // read already
+    try {
+      ProbeRecording(found.paths[stretch.recording], found.file_seconds[stretch.recording]);
+    } catch (const ClipError &) {
+      found.placed[stretch.recording].seconds = 0;
+      unreadable = true;
+    }
+  }
+  if (unreadable) plan = PlanClip(found.placed, from, to);
   if (plan.stretches.empty())
     throw WebClientError("No recordings of \"" + status.Name + "\" between " + IsoText(from, false) + " and " +
                              IsoText(to, false),

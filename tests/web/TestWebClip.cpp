@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +111,21 @@ TEST_F(Clip, BadRangesAreAnsweredWithTheirReason) {
     EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
     EXPECT_FALSE(r.stream) << c.from;
   }
+  {
+    // A local time that the clock skipped when daylight-saving time began.
+    const char *old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    WebResponse r = Get("/ws/slot/0/clip", "2024-03-31T02:30:00", "2024-03-31T03:30:00");
+    if (old)
+      setenv("TZ", saved.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.text.find("\"from\" names a time that does not exist here"), std::string::npos) << r.text;
+  }
   // A whole day is allowed; another slot number, or text after the path, is not a clip.
   EXPECT_EQ(Get("/ws/slot/0/clip", "2024-01-30T10:00:30", "2024-01-31T10:00:30").status, 200);
   EXPECT_EQ(Get("/ws/slot/5/clip", "2024-01-31T10:00:00", "2024-01-31T10:00:30").status, 404);
@@ -171,7 +188,12 @@ TEST_F(Clip, FormatsWithoutClipsAndMissingFilesAreSaidSo) {
   EXPECT_NE(r.text.find("(wma)"), std::string::npos) << r.text;
   s.Format = "mp3";
   host.SetSlot(0, s);
-  // A file that is gone is a gap like any other.
+  // A file that cannot be read as audio, or is gone, is a gap like any other.
+  WriteFileText(dir / "studio/2024/01/31/2024-01-31-10-00-20.mp3", std::string(100000, 'x'));
+  r = Get("/ws/slot/0/clip", "2024-01-31T10:00:10", "2024-01-31T10:01:05");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(Header(r, "X-Clip-Missing"), "2024-01-31T10:00:20.250/2024-01-31T10:01:00.000");
+  EXPECT_EQ(Header(r, "X-Clip-Seconds"), "15.250");
   std::filesystem::remove(dir / "studio/2024/01/31/2024-01-31-10-01-00.mp3");
   r = Get("/ws/slot/0/clip", "2024-01-31T10:01:00", "2024-01-31T10:01:05");
   EXPECT_EQ(r.status, 404) << r.text;

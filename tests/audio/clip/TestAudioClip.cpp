@@ -254,6 +254,36 @@ TEST(AudioClip, UnreadableFilesAndEmptyRangesAreErrors) {
   EXPECT_THROW(AudioClip({{dir / "a.mp3", 0, 1, -1}}, broken), ClipError);
 }
 
+TEST(AudioClip, DamagedFilesEndInAnErrorOrAClipNeverACrash) {
+  // Recordings with bytes overwritten or cut off at random places: each is either refused
+  // (ClipError) or clipped; memory stays in bounds (the sanitizer builds run this).
+  TempDir dir;
+  std::vector<int16_t> signal = Signal(static_cast<size_t>(2.0 * RATE), true);
+  for (const char *ext : {"mp3", "mp2", "ogg"}) {
+    const std::string good = dir / (std::string("good.") + ext);
+    Encode(signal, 0, signal.size() / 2, Command(ext, good), dir / "raw");
+    const std::string bytes = ReadFileText(good);
+    uint32_t seed = 99;
+    for (int round = 0; round < 12; round++) {
+      std::string damaged = bytes;
+      for (int k = 0; k < 1 + round * 3; k++) {
+        seed = seed * 1664525u + 1013904223u;
+        damaged[seed % damaged.size()] = static_cast<char>(seed >> 24);
+      }
+      seed = seed * 1664525u + 1013904223u;
+      if (round % 3 == 2) damaged.resize(seed % damaged.size());
+      const std::string path = dir / (std::string("damaged.") + ext);
+      WriteFileText(path, damaged);
+      try {
+        ProbeRecording(path, 2.0);
+        AudioClip clip({{path, 0.2, 1.7, 2.0}}, FormatOf(ext));
+        WriteClip(clip, dir / (std::string("clip.") + ext));
+      } catch (const ClipError &) {
+      }
+    }
+  }
+}
+
 TEST(AudioClip, AFileStillBeingWrittenIsReadUpToWhatIsOnDisk) {
   TempDir dir;
   std::vector<int16_t> signal = Signal(static_cast<size_t>(4.0 * RATE), false);
