@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan bench package clean
 
 all: build
 
@@ -40,8 +40,21 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j 2 -L threads
 
+# The Debian package, tessaret_<version>_<arch>.deb in this folder: the program alone, built
+# in build-package/ without the tests, then packed by CPack. Install it with
+# apt-get install ./tessaret_*.deb (README, "Installing the package").
+build-package/build.ninja:
+	cmake -S . -B build-package -G Ninja -DTESSARET_TESTS=OFF $(CMAKE_FLAGS)
+
+package: deps build-package/build.ninja
+	cmake --build build-package -j $(JOBS)
+	rm -f build-package/tessaret_*.deb
+	cd build-package && cpack -G DEB
+	rm -f tessaret_*.deb
+	cp build-package/tessaret_*.deb .
+
 bench: build
 	@echo "benchmarks are in build/bench/; see bench/README.md"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-package tessaret_*.deb

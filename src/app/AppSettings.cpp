@@ -27,6 +27,10 @@ bool ReadCloseConfirmation(const IniFile &settings) {
   return settings.ReadString(GENERAL, "CloseConfirmation", "on") != "off";
 }
 
+bool ReadVerifyCertificates(const IniFile &settings) {
+  return settings.ReadString(GENERAL, "VerifyCertificates", "on") != "off";
+}
+
 bool ReadWebServerEnabled(const IniFile &settings) {
   return settings.ReadString(WEBSERVER, "Enabled", "off") == "on";
 }

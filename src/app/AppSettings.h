@@ -15,6 +15,10 @@ int ReadSlotCount(const IniFile &settings);
 // [General] CloseConfirmation: true unless the value is exactly "off". Read at each close request.
 bool ReadCloseConfirmation(const IniFile &settings);
 
+// [General] VerifyCertificates: whether the internet streams check https certificates; true
+// unless the value is exactly "off". Read at start, never written (as every [General] key).
+bool ReadVerifyCertificates(const IniFile &settings);
+
 // [Webserver] Enabled: whether the web server ran when the program last closed ("on" exactly).
 bool ReadWebServerEnabled(const IniFile &settings);
 void WriteWebServerEnabled(IniFile &settings, bool running);

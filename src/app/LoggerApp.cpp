@@ -2,10 +2,19 @@
 
 #include <cstdlib>
 
+#include "app/ServiceStatus.h"
 #include "app/SlotWebHost.h"
+#include "audio/StreamStatus.h"
 #include "audio/bass.h"
 #include "base/IniFile.h"
+#include "base/MsClock.h"
 #include "base/Paths.h"
+
+namespace {
+
+constexpr const char *STOPPING_STATUS = "Stopping: ending the files";
+
+}  // namespace
 
 LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post)
     : Settings((ForceDirectories(data_folder), IncludeTrailingDelimiter(data_folder) + "Tessaret.ini")),
@@ -15,6 +24,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);
   BASS_Start();
+  SetStreamCertificateCheck(ReadVerifyCertificates(Settings));
   CreateSlots();
   TimeSlotDays = TimeSlotDaysFromMinutes(ReadTimeSlotLength(Settings));
   std::vector<ControlledSlot *> view;
@@ -33,6 +43,14 @@ LoggerApp::~LoggerApp() {
   HTTPServer.Stop();
   FreeSlots();
 }
+
+void LoggerApp::Tick() {
+  for (const auto &slot : Slots) slot->FlushPostedLog();
+  Controller->Tick();
+  if (Service.Enabled()) Service.TickDone(ServiceStatus(), MsClock());
+}
+
+std::string LoggerApp::ServiceStatus() const { return ServiceStatusText(Slots, WebServerError); }
 
 void LoggerApp::CreateSlots() {
   SlotCount = ReadSlotCount(Settings);
@@ -73,14 +91,17 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
   } catch (const std::exception &e) {
     std::string text = std::string("Error starting web server: ") + e.what();
     WebServerMessages.Add(text);
+    WebServerError = text;
     return text;
   }
+  WebServerError.clear();
   WebServerMessages.Add("Web server started");
   return {};
 }
 
 void LoggerApp::StopWebServer() {
   HTTPServer.Stop();
+  WebServerError.clear();
   WebServerMessages.Add("Web server stopped");
 }
 
@@ -91,11 +112,13 @@ void LoggerApp::SlotMessage(unsigned message, int wparam) {
 }
 
 void LoggerApp::CloseWebServer() {
+  Service.Stopping(STOPPING_STATUS);
   WriteWebServerEnabled(Settings, HTTPServer.Active());
   HTTPServer.Stop();
 }
 
 void LoggerApp::Close(const WebServerSettings &web) {
+  Service.Stopping(STOPPING_STATUS);
   HTTPServer.Stop();
   FreeSlots();
   web.Write(Settings);

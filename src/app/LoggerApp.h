@@ -7,6 +7,7 @@
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/ServiceNotifier.h"
 #include "app/SlotController.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
@@ -19,7 +20,8 @@ class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
   // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // section; before that [General] VerifyCertificates is read and given to the engine's
+  // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
   LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
@@ -40,9 +42,16 @@ class LoggerApp {
   std::unique_ptr<WebHost> Host;                   // what the web server serves: the slots
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
+  ServiceNotifier Service;                         // readiness, status and watchdog for systemd
+  std::string WebServerError;                      // the last failed start of the web server
 
-  // One tick of timTimer: boundaries, cleanup, encoder restarts.
-  void Tick() { Controller->Tick(); }
+  // One tick of timTimer: the lines the slots' stream threads left for the log, then
+  // boundaries, cleanup, encoder restarts; then, the tick having run, the service manager
+  // hears of it (READY at the first tick, which comes after the window's first showing and
+  // so after the web server's start; the status; the watchdog).
+  void Tick();
+  // The status line the service manager shows (ServiceStatusText).
+  std::string ServiceStatus() const;
 
   // [General] CloseConfirmation, read at each close request.
   bool CloseConfirmation() const { return ReadCloseConfirmation(Settings); }
@@ -60,12 +69,13 @@ class LoggerApp {
   // outside the slots is ignored.
   void SlotMessage(unsigned message, int wparam);
 
-  // The close (after the question): writes [Webserver] Enabled as the server runs now, then
-  // stops the server.
+  // The close (after the question): tells the service manager that the program stops,
+  // writes [Webserver] Enabled as the server runs now, then stops the server.
   void CloseWebServer();
   // Window destruction: frees the slots in index order (each writes its section), writes the
   // web-server page's entries (web) and flushes the settings file, so the slot sections and
-  // the [Webserver] entries reach the disk together. Throws when the flush fails.
+  // the [Webserver] entries reach the disk together. Says STOPPING first unless the close
+  // did. Throws when the flush fails.
   void Close(const WebServerSettings &web);
 
  private:

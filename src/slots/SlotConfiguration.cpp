@@ -43,6 +43,8 @@ void SlotConfiguration::ReadConfiguration(IniFile &settings, int index) {
   // Kept in 16 bits: the low 16 bits of the number, taken as a signed value.
   NominalLevel = static_cast<int16_t>(static_cast<uint16_t>(settings.ReadInteger(s, "NominalLevel", 0)));
   StreamURL = settings.ReadString(s, "StreamURL", "");
+  // Only the exact "off" gives up the check: a mistyped value keeps the recording safe.
+  VerifyCertificates = settings.ReadString(s, "VerifyCertificates", "on") != "off";
   RecordDelay = settings.ReadInteger(s, "RecordDelay", 0);
   std::string format = settings.ReadString(s, "Format", "mp3");
   Format = TSlotFormat::MP3;
@@ -82,6 +84,7 @@ void SlotConfiguration::WriteConfiguration() const {
   f.WriteString(s, "16bit", OnOff(Use16Bit));
   f.WriteInteger(s, "NominalLevel", NominalLevel);
   f.WriteString(s, "StreamURL", StreamURL);
+  f.WriteString(s, "VerifyCertificates", OnOff(VerifyCertificates));
   f.WriteInteger(s, "RecordDelay", RecordDelay);
   f.WriteString(s, "Format", FormatText(Format));
   f.WriteInteger(s, "Bitrate", Bitrate);

@@ -36,6 +36,8 @@ struct SlotConfiguration {
   bool ASIOWorkaround = false;
   int16_t NominalLevel = 0;
   std::string StreamURL;
+  // Whether the stream's https certificate is checked ("off" exactly switches it off).
+  std::atomic<bool> VerifyCertificates{true};
   TSlotFormat Format = TSlotFormat::MP3;
   int Bitrate = 128;
   TSlotMode Mode = TSlotMode::Stereo;

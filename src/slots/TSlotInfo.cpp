@@ -53,6 +53,12 @@ TSlotInfo::~TSlotInfo() {
   if (TDeviceInfoWithClients *device = ActiveDevice.load()) device->RemoveClient(InputStream);
   EndFile();
   CloseInput();
+  // What the stream thread said last still reaches the log.
+  try {
+    FlushPostedLog();
+  } catch (...) {
+    // A log that fails must not stop the slot from ending.
+  }
   PumpThread->Join();
   PumpThread.reset();
   WriteConfiguration();
@@ -170,6 +176,32 @@ void TSlotInfo::Log(const std::string &text) {
   } catch (...) {
     // A log that fails must not take the recording with it.
   }
+}
+
+void TSlotInfo::PostLog(const std::string &text) noexcept {
+  std::lock_guard g{PostedLogMutex};
+  try {
+    if (PostedLog.size() < MAX_POSTED_LOG) {
+      PostedLog.push_back(text);
+      return;
+    }
+  } catch (...) {
+    // Out of memory: counted as dropped below.
+  }
+  PostedLogDropped++;
+}
+
+void TSlotInfo::FlushPostedLog() {
+  std::vector<std::string> lines;
+  size_t dropped = 0;
+  {
+    std::lock_guard g{PostedLogMutex};
+    lines.swap(PostedLog);
+    dropped = PostedLogDropped;
+    PostedLogDropped = 0;
+  }
+  for (const std::string &line : lines) Log(line);
+  if (dropped) Log(std::to_string(dropped) + " more stream messages were dropped");
 }
 
 std::string TSlotInfo::GetConnectStatus() const {

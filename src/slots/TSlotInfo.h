@@ -122,8 +122,16 @@ class TSlotInfo : public SlotConfiguration {
   std::string GetErrorText() const;
   std::string GetCurrentFile() const;
 
-  // Calls OnLog with "%s: %s" (Name, text) when it is set.
+  // Calls OnLog with "%s: %s" (Name, text) when it is set. Main thread.
   void Log(const std::string &text);
+  // Keeps a line for the log from another thread (the stream thread), which must not wait
+  // for the main thread; FlushPostedLog writes it. At most MAX_POSTED_LOG lines wait; more
+  // are counted and reported as dropped. Takes no slot lock; never throws.
+  void PostLog(const std::string &text) noexcept;
+  // Writes the lines that PostLog kept, in order, with Log. Main thread (the controller's
+  // tick, and the slot's destruction).
+  void FlushPostedLog();
+  static constexpr size_t MAX_POSTED_LOG = 100;
 
   // Index database: creates Folder, opens a new connection to Folder/Tessaret.db (with a
   // busy timeout) and makes sure the recordings table exists. Any thread. Throws on error.
@@ -180,6 +188,9 @@ class TSlotInfo : public SlotConfiguration {
   // Reports, once per file, that the volume of the file being written is full.
   void WatchDiskSpace();
   bool DiskFullReported = false;  // main thread
+  std::mutex PostedLogMutex;      // guards PostedLog and PostedLogDropped only
+  std::vector<std::string> PostedLog;
+  size_t PostedLogDropped = 0;
   // The encoder CheckEncoder last found stopped, and when it first did (main thread).
   HENCODE StoppedEncoder = 0;
   uint64_t StoppedSeenTick = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/AudioErrorText.h"
+#include "audio/StreamStatus.h"
 #include "base/MsClock.h"
 #include "base/TVorliskRegExpr.h"
 #include "slots/CueSheet.h"
@@ -37,13 +38,16 @@ void SetStatusFromStreamThread(TSlotInfo &slot, const TSimpleThread &thread, con
   slot.SetConnectStatus(text);
 }
 
-// One connection attempt; returns the stream, or 0 with the engine's error code in `error`.
+// One connection attempt; returns the stream, or 0 with the engine's error code in `error`
+// and, for a failure the log should explain, its reason in the report.
 // The connection is made outside UrlLock: a server that accepts and never answers holds
 // its attempt for the read timeout, and under the lock it would hold up every other slot's
 // connection with it, again at each retry.
-HSTREAM CreateStream(TSlotInfo &slot, const std::string &url, int &error) noexcept {
+HSTREAM CreateStream(TSlotInfo &slot, const std::string &url, bool verify, StreamConnectReport &report,
+                     int &error) noexcept {
   try {
-    HSTREAM stream = BASS_StreamCreateURL(url.c_str(), 0, URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot);
+    HSTREAM stream =
+        StreamCreateURLChecked(url.c_str(), URL_STREAM_FLAGS, TSlotInfo::DownloadProc, &slot, verify, report);
     error = stream ? BASS_OK : BASS_ErrorGetCode();
     return stream;
   } catch (...) {
@@ -60,22 +64,35 @@ void TSlotInfo::StreamThreadProc(void *data) {
   assert(thread);
   // ActiveURL is set before the thread starts and changed again only after it has ended.
   const std::string url = slot.ActiveURL;
+  const bool verify = slot.VerifyCertificates.load();
+  // The last connection fault logged: attempts fail every second, and the same reason is
+  // logged once until a connection succeeds.
+  std::string logged_fault;
   try {
     SetStatusFromStreamThread(slot, *thread, "Connecting...");
     while (!thread->Terminated()) {
       if (slot.ReconnectPending.load()) {
         // The ended stream is freed (which takes it out of the mixer) rather than left
         // behind as a finished source.
-        if (HSTREAM ended = slot.UrlStream.exchange(0)) BASS_StreamFree(ended);
+        if (HSTREAM ended = slot.UrlStream.exchange(0)) {
+          std::string fault = StreamEndFault(ended);
+          if (!fault.empty()) slot.PostLog("Stream error: " + fault + "; reconnecting");
+          BASS_StreamFree(ended);
+        }
         SetStatusFromStreamThread(slot, *thread, "Reconnecting...");
       }
       if (slot.UrlStream.load() == 0 && !thread->Terminated()) {
         slot.ReconnectPending = false;
         BASS_SetDevice(0);
         int error = BASS_OK;
-        HSTREAM stream = CreateStream(slot, url, error);
+        StreamConnectReport report;
+        HSTREAM stream = CreateStream(slot, url, verify, report, error);
         if (!stream) {
           if (!thread->Terminated()) SetStatusFromStreamThread(slot, *thread, AudioErrorText(error));
+          if (!report.fault.empty() && report.fault != logged_fault && !thread->Terminated()) {
+            slot.PostLog("Stream error: " + report.fault);
+            logged_fault = report.fault;
+          }
         } else if (!LockUnlessTerminated(UrlLock, *thread)) {
           BASS_StreamFree(stream);
         } else {
@@ -85,6 +102,9 @@ void TSlotInfo::StreamThreadProc(void *data) {
           BASS_ChannelSetSync(stream, BASS_SYNC_META, 0, MetaSync, &slot);
           BASS_ChannelSetSync(stream, BASS_SYNC_END, 0, StreamEndSync, &slot);
           BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
+          logged_fault.clear();
+          for (const std::string &address : report.unchecked)
+            slot.PostLog("Certificate not checked (VerifyCertificates=off): " + address);
           if (LockUnlessTerminated(slot.Lock, *thread)) {
             std::lock_guard slot_guard{slot.Lock, std::adopt_lock};
             slot.UpdateTitle();

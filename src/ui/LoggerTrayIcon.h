@@ -17,6 +17,8 @@ class LoggerTrayIcon : public QObject {
   void Show() { tray.show(); }
   void Hide() { tray.hide(); }
   bool Visible() const { return tray.isVisible(); }
+  // Where the icon sits on the screen; empty while no tray shows it.
+  QRect Geometry() const { return tray.geometry(); }
 
  signals:
   // A click on the icon or the menu's restore entry.

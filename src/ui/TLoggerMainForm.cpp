@@ -1,17 +1,20 @@
 #include "ui/TLoggerMainForm.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <cstdio>
 
-#include "app/SlotWebHost.h"
 #include "app/Version.h"
 #include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"
+#include "ui/TConfigureSlotForm.h"
 #include "web/ImageStore.h"
 
 namespace {
@@ -19,6 +22,9 @@ namespace {
 constexpr const char *APPLICATION_TITLE = "Vorlisk Tessaret";
 // Boundaries are noticed at the first tick after them; the rows repaint at each tick.
 constexpr int TIMER_INTERVAL_MS = 250;
+// The placement leaves 104 pixels per row button at the right.
+constexpr int ROW_BUTTON_WIDTH = 100;
+constexpr int ROW_BUTTON_HEIGHT = 26;
 
 QString Q(const std::string &text) { return QString::fromStdString(text); }
 
@@ -45,21 +51,31 @@ TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless,
   // The application's icon also marks the tray icon.
   setWindowIcon(ApplicationIcon());
   TrayIcon = new LoggerTrayIcon(windowIcon(), APPLICATION_TITLE, this);
-  status_ok = StatusImage("status_ok");
-  status_disabled = StatusImage("status_disabled");
-  status_error = StatusImage("status_error");
+  status_images.ok = StatusImage("status_ok");
+  status_images.disabled = StatusImage("status_disabled");
+  status_images.error = StatusImage("status_error");
 
+  // The slots have logged since they opened their inputs: those lines come first.
+  for (const std::string &line : app.SlotMessages.Lines()) AppendLine(ui.memLog, line);
+  for (const std::string &line : app.WebServerMessages.Lines()) AppendLine(ui.memWebServerLog, line);
   app.SlotMessages.OnLine = [this](const std::string &line) { AppendLine(ui.memLog, line); };
   app.WebServerMessages.OnLine = [this](const std::string &line) { AppendLine(ui.memWebServerLog, line); };
 
   // The slot list's row buttons: hidden until a row has the focus.
-  btnSettings = new QPushButton(tr("Settings"), ui.vdtSlots);
+  btnSettings = new QPushButton(tr("Settings..."), ui.vdtSlots->viewport());
   btnSettings->setObjectName("btnSettings");
-  btnStart = new QPushButton(tr("Start"), ui.vdtSlots);
+  btnStart = new QPushButton(tr("Start"), ui.vdtSlots->viewport());
   btnStart->setObjectName("btnStart");
-  btnStop = new QPushButton(tr("Stop"), ui.vdtSlots);
+  btnStop = new QPushButton(tr("Stop"), ui.vdtSlots->viewport());
   btnStop->setObjectName("btnStop");
-  for (QPushButton *b : {btnSettings, btnStart, btnStop}) b->hide();
+  for (QPushButton *b : {btnSettings, btnStart, btnStop}) {
+    b->resize(ROW_BUTTON_WIDTH, ROW_BUTTON_HEIGHT);
+    b->hide();
+  }
+  mnuSlotPopup = new QMenu(this);
+  mnuSlotPopup->setObjectName("mnuSlotPopup");
+  miOpenFolder = mnuSlotPopup->addAction(tr("&Open folder"));
+  miOpenFolder->setObjectName("miOpenFolder");
   FillSlotList();
 
   // The boxes show the stored texts; the hashes are then taken from the boxes, which
@@ -80,13 +96,19 @@ TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless,
   ui.lblVersion->setText(Q(VersionLabel()));
   setWindowTitle(APPLICATION_TITLE);
   ui.pcMain->setTabVisible(ui.pcMain->indexOf(ui.tsWebServer), true);
-  // The level meters' fall factor (LevelDecay) is computed here from timTimer's interval
-  // once the slot list draws its meters.
+  LevelDecay = ::LevelDecay(TIMER_INTERVAL_MS);
 
   app.Controller->UpdateButtons = [this] { UpdateButtons(); };
+  connect(btnSettings, &QPushButton::clicked, this, &TLoggerMainForm::btnSettingsClick);
   connect(btnStart, &QPushButton::clicked, this, &TLoggerMainForm::btnStartClick);
   connect(btnStop, &QPushButton::clicked, this, &TLoggerMainForm::btnStopClick);
-  connect(ui.vdtSlots, &QListWidget::currentRowChanged, this, [this] { UpdateButtons(); });
+  connect(ui.vdtSlots, &SlotListView::focusChanged, this, &TLoggerMainForm::vdtSlotsFocusChanged);
+  connect(ui.vdtSlots, &SlotListView::rowsMoved, this, &TLoggerMainForm::vdtSlotsResize);
+  connect(ui.vdtSlots, &SlotListView::popupRequested, this, &TLoggerMainForm::vdtSlotsPopup);
+  connect(miOpenFolder, &QAction::triggered, this, &TLoggerMainForm::miOpenFolderClick);
+  ui.vdtSlots->DrawNode = [this](QPainter &painter, int row, const QRect &rect, bool focused, bool selected) {
+    vdtSlotsDrawNode(painter, row, rect, focused, selected);
+  };
   timTimer = new QTimer(this);
   timTimer->setInterval(TIMER_INTERVAL_MS);
   connect(timTimer, &QTimer::timeout, this, &TLoggerMainForm::timTimerTimer);
@@ -103,11 +125,10 @@ TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless,
 TLoggerMainForm::~TLoggerMainForm() { FormDestroy(); }
 
 void TLoggerMainForm::FillSlotList() {
-  // A plain list until the painted slot list arrives: one row per slot.
-  for (const auto &slot : app.Slots) {
-    auto *row = new QListWidgetItem(status_disabled, Q(slot->Name), ui.vdtSlots);
-    row->setToolTip(Q(slot->Folder));
-  }
+  // One row per slot; both meters at 0.
+  rows.assign(app.Slots.size(), SlotRow{});
+  ui.vdtSlots->SetRowCount(static_cast<int>(app.Slots.size()));
+  RefreshSlotList();
 }
 
 void TLoggerMainForm::timTimerTimer() {
@@ -117,59 +138,45 @@ void TLoggerMainForm::timTimerTimer() {
 }
 
 void TLoggerMainForm::RefreshSlotList() {
-  for (int i = 0; i < ui.vdtSlots->count() && i < static_cast<int>(app.Slots.size()); i++) {
-    TSlotInfo &slot = *app.Slots[i];
-    const QPixmap *icon = &status_error;
-    bool show_file = false;
-    std::string second;
-    switch (slot.Source) {
-      case TSlotSource::None:
-        second = "Disabled";
-        icon = &status_disabled;
-        break;
-      case TSlotSource::Soundcard:
-        if (slot.ActiveDevice.load()) {
-          second = SlotSourceText(slot);
-          show_file = true;
-        } else {
-          second = "Error: " + slot.GetErrorText();
-        }
-        break;
-      case TSlotSource::Stream:
-        if (slot.UrlStream.load()) {
-          second = slot.GetCurrentTitle();
-          if (second.empty()) second = slot.GetActiveURL();
-          show_file = true;
-        } else {
-          second = slot.GetConnectStatus();
-        }
-        break;
-    }
-    std::string third;
-    if (show_file) {
-      if (slot.IsRecording()) {
-        uint64_t seconds = (MsClock() - slot.FileStartTick) / 1000;
-        char elapsed[16];
-        std::snprintf(elapsed, sizeof elapsed, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600 % 24),
-                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
-        third = slot.GetCurrentFile() + "  " + elapsed;
-        icon = &status_ok;
-      } else if (!slot.Enabled) {
-        third = "Encoder stopped";
-        icon = &status_disabled;
-      } else {
-        third = "Encoder error: " + slot.GetErrorText();
-      }
-    }
-    QListWidgetItem *row = ui.vdtSlots->item(i);
-    QString text = Q(slot.GetName() + "\n" + second + (third.empty() ? "" : "\n" + third));
-    if (row->text() != text) row->setText(text);
-    row->setIcon(*icon);
+  // The rows take their slots' state here, once per tick; painting only draws it, so that the
+  // meters fall by LevelDecay per tick however often the window paints.
+  const uint64_t now = MsClock();
+  for (size_t i = 0; i < rows.size() && i < app.Slots.size(); i++)
+    rows[i] = TakeSlotRow(*app.Slots[i], now, rows[i].Left, rows[i].Right, LevelDecay);
+  ui.vdtSlots->viewport()->update();
+}
+
+void TLoggerMainForm::vdtSlotsDrawNode(QPainter &painter, int row, const QRect &rect, bool focused,
+                                       bool selected) {
+  if (row >= 0 && static_cast<size_t>(row) < rows.size())
+    DrawSlotRow(painter, rect, rows[row], focused, selected, status_images);
+}
+
+void TLoggerMainForm::vdtSlotsFocusChanged(int row) {
+  UpdateButtons();
+  PlaceButtons(row);
+}
+
+void TLoggerMainForm::vdtSlotsResize() {
+  if (FocusedRow() >= 0) PlaceButtons(FocusedRow());
+}
+
+void TLoggerMainForm::PlaceButtons(int row) {
+  const QRect r = ui.vdtSlots->RowRect(row);
+  if (r.isEmpty()) {
+    for (QPushButton *b : {btnSettings, btnStart, btnStop}) b->hide();
+    return;
   }
+  // The strip of 30 pixels at the bottom of the focused row; right and bottom as exclusive edges.
+  const int right = r.left() + r.width(), top = r.top() + r.height() - SlotListView::FOCUSED_EXTRA_HEIGHT;
+  btnSettings->move(58, top);
+  btnStart->move(right - 208, top);
+  btnStop->move(right - 104, top);
+  for (QPushButton *b : {btnSettings, btnStart, btnStop}) b->show();
 }
 
 int TLoggerMainForm::FocusedRow() const {
-  int row = ui.vdtSlots->currentRow();
+  int row = ui.vdtSlots->FocusedRow();
   return row >= 0 && row < static_cast<int>(app.Slots.size()) ? row : -1;
 }
 
@@ -187,6 +194,28 @@ void TLoggerMainForm::btnStartClick() {
 
 void TLoggerMainForm::btnStopClick() {
   if (FocusedRow() >= 0) app.Controller->SlotStop(FocusedRow());
+}
+
+void TLoggerMainForm::btnSettingsClick() {
+  const int row = FocusedRow();
+  if (row < 0) return;
+  // The slot goes on recording while the dialog is open; Cancel leaves everything as it was.
+  TConfigureSlotForm dialog(this, *app.Slots[row]);
+  if (dialog.exec() != QDialog::Accepted || destroyed) return;
+  app.Controller->ApplySettings(row, dialog.InputChanged, dialog.EncoderChanged);
+  RefreshSlotList();
+}
+
+void TLoggerMainForm::vdtSlotsPopup(const QPoint &global_position) {
+  miOpenFolder->setEnabled(FocusedRow() >= 0);
+  mnuSlotPopup->popup(global_position);
+}
+
+void TLoggerMainForm::miOpenFolderClick() {
+  const int row = FocusedRow();
+  if (row < 0) return;
+  // The desktop's file manager shows the folder; a folder that does not exist is its business.
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(app.Slots[row]->GetFolder())));
 }
 
 void TLoggerMainForm::AppendLine(QPlainTextEdit *memo, const std::string &line) {

@@ -4,11 +4,17 @@
 #include <QPointer>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/LoggerApp.h"
+#include "app/SlotRows.h"
+#include "ui/SlotRowPainter.h"
 #include "ui_TLoggerMainForm.h"
 
+class QAction;
+class QMenu;
 class QMessageBox;
+class QPainter;
 class QTimer;
 class QPushButton;
 class LoggerTrayIcon;
@@ -49,6 +55,28 @@ class TLoggerMainForm : public QMainWindow {
   QPushButton *btnSettings;
   QPushButton *btnStart;
   QPushButton *btnStop;
+  QMenu *mnuSlotPopup;
+  QAction *miOpenFolder;
+  // The factor by which a displayed meter level falls at each tick of timTimer.
+  float LevelDecay = 0;
+
+  // One tick of timTimer: the controller's tick, then every row takes its slot's state and
+  // is repainted.
+  void timTimerTimer();
+  // What row i shows since the last tick.
+  const SlotRow &Row(int i) const { return rows.at(i); }
+
+  // The slot list's handlers and the row buttons (public for the tests, which drive them as
+  // the user would).
+  void vdtSlotsFocusChanged(int row);
+  void vdtSlotsResize();
+  void vdtSlotsDrawNode(QPainter &painter, int row, const QRect &rect, bool focused, bool selected);
+  void PlaceButtons(int row);
+  void UpdateButtons();
+  void btnStartClick();
+  void btnStopClick();
+  void btnSettingsClick();
+  void miOpenFolderClick();
 
  signals:
   // The close went through (after FormClose): the event loop may end.
@@ -74,12 +102,8 @@ class TLoggerMainForm : public QMainWindow {
   void SlotMessage(unsigned message, int wparam);
 
   void FillSlotList();
-  // timTimer: the controller's tick, then every row shows its slot's state afresh.
-  void timTimerTimer();
   void RefreshSlotList();
-  void UpdateButtons();
-  void btnStartClick();
-  void btnStopClick();
+  void vdtSlotsPopup(const QPoint &global_position);
   int FocusedRow() const;
   void SetWebServerControls(bool running);
   // A message box with only OK; headless, the text goes to the log instead (unless the
@@ -93,6 +117,7 @@ class TLoggerMainForm : public QMainWindow {
   bool destroyed = false;
   QPointer<QMessageBox> close_question;  // open while the close question is asked
   LoggerApp app;
-  QPixmap status_ok, status_disabled, status_error;
+  StatusImages status_images;
+  std::vector<SlotRow> rows;  // row i: what slot i showed at the last tick
   QTimer *timTimer = nullptr;
 };

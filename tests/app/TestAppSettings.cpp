@@ -52,6 +52,16 @@ TEST(GeneralSettings, OnlyExactOffSkipsTheCloseQuestion) {
   }
 }
 
+TEST(GeneralSettings, OnlyExactOffSwitchesTheCertificateCheckOff) {
+  const std::pair<const char *, bool> cases[] = {
+      {nullptr, true}, {"on", true}, {"off", false}, {"Off", true}, {"0", true}, {"", true},
+  };
+  for (const auto &[value, expected] : cases) {
+    IniFixture f(value ? std::string("[General]\nVerifyCertificates=") + value + "\n" : "");
+    EXPECT_EQ(ReadVerifyCertificates(*f.ini), expected) << (value ? value : "(absent)");
+  }
+}
+
 TEST(WebServerSettingsTest, EmptyFileGivesDefaults) {
   IniFixture f("");
   WebServerSettings web;

@@ -67,6 +67,7 @@ TEST_F(SlotSections, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(c.NominalLevel, 0);
   EXPECT_EQ(c.RecordDelay, 0);
   EXPECT_FALSE(c.Use16Bit || c.ASIOWorkaround || c.FlatFilenames || c.NoAutoRotate || c.CueSheet);
+  EXPECT_TRUE(c.VerifyCertificates);
 
   SlotConfiguration third;
   third.ReadConfiguration(ini, 2);
@@ -97,6 +98,7 @@ TEST_F(SlotSections, WritesEveryKeyInOrder) {
                 "16bit=off\n"
                 "NominalLevel=0\n"
                 "StreamURL=\n"
+                "VerifyCertificates=on\n"
                 "RecordDelay=0\n"
                 "Format=mp3\n"
                 "Bitrate=128\n"
@@ -149,6 +151,12 @@ TEST_F(SlotSections, FallbacksAreWrittenBackAsRead) {
       {"CleanupSpaceEnabled", "ON", "off"},
       {"16bit", "on", "on"},
       {"CueSheet", "on", "on"},
+      // Only the exact "off" switches the certificate check off.
+      {"VerifyCertificates", "off", "off"},
+      {"VerifyCertificates", "OFF", "on"},
+      {"VerifyCertificates", "no", "on"},
+      {"VerifyCertificates", "", "on"},
+      {"VerifyCertificates", nullptr, "on"},
       {"Device", "hw:CARD=PCH,DEV=0 (Soundcard \"x\")", "hw:CARD=PCH,DEV=0 (Soundcard \"x\")"},
       {"EncoderOptions", "--preset=standard -q 2", "--preset=standard -q 2"},
   };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "LoopbackPort.h"
 #include "ProgramProcess.h"
 #include "PulseServer.h"
 #include "SpawnedProcess.h"
@@ -27,18 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 double ProbeSeconds(const std::string &path) {
   std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
@@ -87,7 +76,7 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   std::filesystem::create_directories(dir / "run");
   chmod((dir / "run").c_str(), 0700);
   std::filesystem::create_directories(dir / "data");
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   const std::string device = "WASAPI:" + pulse.MonitorSource();
   {
     IniFile ini(dir / "data/Tessaret.ini");

@@ -49,14 +49,18 @@ TSlotInfo &SlotFixture::Make() {
 }
 
 std::vector<std::string> SlotFixture::LogLines() const {
+  // What the stream thread posted reaches the log as at the program's timer tick.
+  if (slot) slot->FlushPostedLog();
   std::lock_guard g{log_mutex};
   return log;
 }
 
-bool SlotFixture::Logged(const std::string &text) const {
-  for (const std::string &line : LogLines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
+bool SlotFixture::Logged(const std::string &text) const { return LoggedCount(text) > 0; }
+
+int SlotFixture::LoggedCount(const std::string &text) const {
+  int n = 0;
+  for (const std::string &line : LogLines()) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate, double _frequency) : rate(_rate), frequency(_frequency) {

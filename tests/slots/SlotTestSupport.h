@@ -40,9 +40,13 @@ class SlotFixture {
   // Destroys the slot (it ends its file and writes its section).
   void Destroy() { slot.reset(); }
 
+  // The log's lines, after those the slot's stream thread posted have been written (as the
+  // program's timer tick does).
   std::vector<std::string> LogLines() const;
   // True when a log line contains text.
   bool Logged(const std::string &text) const;
+  // How many log lines contain text.
+  int LoggedCount(const std::string &text) const;
 
   TempDir dir;
   std::string folder;

@@ -1,6 +1,7 @@
 // The slot's stream input against the tests' own fault-injecting server: titles through
 // UpdateTitle, the cue sheet they build, error texts and retries for bad addresses and
-// answers, reconnecting after the end, and closing at any moment.
+// answers, reconnecting after the end, closing at any moment, chunked streams recorded as
+// cleanly as plain ones, and broken chunk framing logged and reconnected.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "FaultHttpServer.h"
 #include "SlotTestSupport.h"
 #include "StreamTestSupport.h"
+#include "ToneBreaks.h"
 #include "base/MsClock.h"
 #include "slots/CueSheet.h"
 
@@ -360,6 +363,150 @@ TEST_F(StreamSlotFaults, AnEndedStreamIsFreedAndReconnectedWithinASecond) {
   double gap = std::chrono::duration<double>(connected[1] - connected[0]).count();
   EXPECT_GT(gap, 0.9);
   EXPECT_LT(gap, 2.6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamSlotFaults, ChunkedStreamsRecordAsCleanlyAsPlainOnes) {
+  // The same eight-second tone served twice as fast as real time: as is, in chunks of 3000
+  // bytes, and with ICY titles every 8000 audio bytes in chunks of 1007 bytes that cut
+  // across them. Each address serves it once; later attempts find nothing, so each file
+  // holds the whole tone once.
+  const std::string &mp3 = ToneMp3(2, 8);
+  const size_t metaint = 8000;
+  std::vector<std::string> titles;
+  for (size_t i = 0; i * metaint < mp3.size(); i++)
+    titles.push_back("StreamTitle='Song " + std::to_string(i) + "';");
+  const std::string icy = IcyBody(mp3, metaint, titles);
+  std::mutex mutex;
+  std::set<std::string> served;
+  FaultHttpServer server([&](const std::string &target) {
+    Reply reply;
+    {
+      std::lock_guard g{mutex};
+      if (!served.insert(target).second) {
+        reply.head = FaultHttpServer::Head("404 Not Found");
+        return reply;
+      }
+    }
+    if (target == "/plain") {
+      reply = Audio(mp3);
+    } else if (target == "/chunked") {
+      reply = Audio(mp3, {"Content-Type: audio/mpeg", "Transfer-Encoding: chunked"});
+      reply.chunk_size = 3000;
+    } else {
+      reply = Audio(icy, {"Content-Type: audio/mpeg", "Transfer-Encoding: chunked", "icy-metaint: 8000"});
+      reply.chunk_size = 1007;
+    }
+    reply.bytes_per_second = 32000;
+    return reply;
+  });
+  std::vector<std::unique_ptr<SlotFixture>> slots;
+  std::vector<std::string> files;
+  for (const char *target : {"/plain", "/chunked", "/icy"}) {
+    slots.push_back(std::make_unique<SlotFixture>());
+    SlotFixture &f = *slots.back();
+    f.Set("Source", "Stream");
+    f.Set("StreamURL", server.Url(target));
+    f.Set("Enabled", "off");
+    f.Set("CueSheet", "on");
+    f.Make();
+    // The file starts before the stream connects, so that it gets all of the stream.
+    f.Slot().SetEnabled(true);
+    ASSERT_TRUE(f.Slot().IsRecording()) << f.Slot().GetErrorText();
+    files.push_back(f.Slot().GetCurrentFile());
+    f.Slot().OpenInput();
+  }
+  // The stream ended once its audio was recorded, and the next attempt found nothing.
+  for (auto &f : slots)
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(f->Slot()) == "can't open the file (BASS error 2)"; }, 20s))
+        << StatusOf(f->Slot());
+  for (auto &f : slots) f->Slot().SetEnabled(false);
+  ASSERT_TRUE(WaitForEncoders(10s));
+  std::vector<ToneCheck> checks;
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    checks.push_back(CheckToneFile(file));
+    EXPECT_TRUE(checks.back().breaks.empty()) << Describe(checks.back());
+    EXPECT_NEAR(checks.back().ToneSeconds(), 8.0, 0.2) << Describe(checks.back());
+  }
+  EXPECT_NEAR(checks[1].ToneSeconds(), checks[0].ToneSeconds(), 0.05);
+  EXPECT_NEAR(checks[2].ToneSeconds(), checks[0].ToneSeconds(), 0.05);
+  // The titles came whole and in order: one track each in the cue sheet.
+  std::string sheet = ReadFileText(files[2] + ".cue");
+  std::vector<int> songs;
+  for (size_t at = 0; (at = sheet.find("    TITLE \"", at)) != std::string::npos; at++) {
+    int song = -1;
+    ASSERT_EQ(std::sscanf(sheet.c_str() + at, "    TITLE \"Song %d\"\r\n", &song), 1) << sheet;
+    songs.push_back(song);
+  }
+  EXPECT_GE(songs.size(), 4u) << sheet;
+  EXPECT_TRUE(std::is_sorted(songs.begin(), songs.end())) << sheet;
+  EXPECT_EQ(std::adjacent_find(songs.begin(), songs.end()), songs.end()) << sheet;
+  for (auto &f : slots) EXPECT_EQ(f->LoggedCount("Stream error"), 0);
+}
+
+TEST_F(StreamSlotFaults, BrokenChunkFramingIsLoggedAndReconnected) {
+  // A second of audio in good chunks, then the fault: each connection ends there, the log
+  // says why, and the slot connects again.
+  const std::string good = ChunkedBody(ToneMp3().substr(0, 16000), 3000, false);
+  const std::string garbage = ToneMp3().substr(40000, 4000);
+  struct Case {
+    std::string target, tail, reason;
+  };
+  const Case cases[] = {
+      {"/badhex", "zz\r\n" + garbage, "bad chunk size (byte 0x7A)"},
+      {"/huge", "7fffffff\r\n" + garbage, "chunk size beyond 16 MiB"},
+      {"/overrun", "10\r\n" + garbage.substr(0, 16) + "X",
+       "chunk data not followed by a line end (byte 0x58)"},
+      {"/cut", "1000\r\n" + garbage.substr(0, 100), "connection closed inside a chunk"},
+  };
+  FaultHttpServer server([&](const std::string &target) {
+    if (target == "/unchunked") return Audio(ToneMp3().substr(0, 20000), {"Transfer-Encoding: chunked"});
+    for (const Case &c : cases)
+      if (c.target == target) {
+        Reply reply = Audio(good + c.tail, {"Content-Type: audio/mpeg", "Transfer-Encoding: chunked"});
+        reply.hang = c.target != "/cut";
+        return reply;
+      }
+    return Reply{};
+  });
+  auto count = [&](const std::string &target) {
+    int n = 0;
+    for (const std::string &request : server.Requests()) n += request.rfind("GET " + target + " ", 0) == 0;
+    return n;
+  };
+  std::vector<std::unique_ptr<SlotFixture>> slots;
+  for (const Case &c : cases) {
+    slots.push_back(StreamSlot(server.Url(c.target)));
+    slots.back()->Slot().OpenInput();
+  }
+  for (size_t i = 0; i < slots.size(); i++) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return slots[i]->Logged("Stream error: broken chunked transfer from " +
+                                  server.Url(cases[i].target) + ": " + cases[i].reason + "; reconnecting");
+        },
+        8s));
+    EXPECT_TRUE(WaitUntil([&] { return count(cases[i].target) >= 2; }, 4s));
+  }
+  // Broken from its first byte, the stream never connects: the reason is logged once, and
+  // the status shows the error text at each attempt.
+  auto broken = StreamSlot(server.Url("/unchunked"));
+  broken->Slot().OpenInput();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return broken->Logged("Stream error: broken chunked transfer from " + server.Url("/unchunked") +
+                              ": bad chunk size (byte 0x");
+      },
+      3s));
+  EXPECT_TRUE(WaitUntil([&] { return count("/unchunked") >= 3; }, 5s));
+  EXPECT_EQ(broken->LoggedCount("Stream error"), 1);
+  EXPECT_EQ(StatusOf(broken->Slot()), "can't open the file (BASS error 2)");
+  EXPECT_EQ(broken->Slot().UrlStream.load(), 0u);
 }
 
 }  // namespace

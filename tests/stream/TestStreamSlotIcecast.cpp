@@ -1,7 +1,8 @@
 // Stream slots recording from a real Icecast 2 fed by ffmpeg: titles set through the admin
 // interface reach CurrentTitle and the cue sheet, a restarted server is reconnected within
-// two seconds into the same file, a PLS playlist is followed, and two slots on one address
-// each have their own connection.
+// two seconds into the same file, a PLS playlist is followed, two slots on one address
+// each have their own connection, and its TLS port's certificate is refused with the
+// reason logged until its authority is trusted or the slot's check is off.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,12 +10,16 @@
 #include "IcecastServer.h"
 #include "SlotTestSupport.h"
 #include "StreamTestSupport.h"
+#include "TestCertificates.h"
 #include "base/MsClock.h"
 #include "slots/CueSheet.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's store of authorities is the tests' own from the start.
+TestTrustStore &trust = TestTrustStore::Install();
 
 std::unique_ptr<SlotFixture> StreamSlot(const std::string &url, bool cue_sheet = false) {
   auto fixture = std::make_unique<SlotFixture>();
@@ -49,16 +54,22 @@ class StreamSlotIcecast : public ::testing::Test {
   static void SetUpTestSuite() {
     InitEngineOnce();
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
-    icecast = new IcecastServer;
+    certificates = new TestCertificates;
+    icecast = new IcecastServer(certificates->ServerPem("IP:127.0.0.1"));
     icecast->StartSource("/live.mp3");
     std::this_thread::sleep_for(3s);  // the mount's burst fills, as on a station's server
   }
   static void TearDownTestSuite() {
     delete icecast;
     icecast = nullptr;
+    delete certificates;
+    certificates = nullptr;
   }
+  void TearDown() override { trust.Clear(); }
+  static TestCertificates *certificates;
   static IcecastServer *icecast;
 };
+TestCertificates *StreamSlotIcecast::certificates = nullptr;
 IcecastServer *StreamSlotIcecast::icecast = nullptr;
 
 TEST_F(StreamSlotIcecast, TitlesReachCurrentTitleAndTheCueSheet) {
@@ -124,6 +135,50 @@ TEST_F(StreamSlotIcecast, PlaylistIsFollowedAndTwoSlotsConnectSeparately) {
   EXPECT_EQ(icecast->Listeners("/live.mp3"), 2);
   by_playlist->Slot().CloseInput();
   EXPECT_TRUE(WaitUntil([&] { return icecast->Listeners("/live.mp3") == 1; }, 3s));
+}
+
+TEST_F(StreamSlotIcecast, CertificatesAreCheckedWithTheReasonLogged) {
+  const std::string address = icecast->TlsUrl("/live.mp3");
+  const std::string other_name = icecast->TlsUrl("/live.mp3", "localhost");
+  // The test authority is not trusted: refused at each attempt, the reason logged once.
+  auto checked = StreamSlot(address);
+  auto mismatch = StreamSlot(other_name);
+  auto unchecked = std::make_unique<SlotFixture>();
+  unchecked->Set("Source", "Stream");
+  unchecked->Set("StreamURL", address);
+  unchecked->Set("VerifyCertificates", "off");
+  unchecked->Make();
+  checked->Slot().OpenInput();
+  unchecked->Slot().OpenInput();
+  const std::string refused =
+      "Stream error: certificate of 127.0.0.1 refused: unable to get local issuer certificate (" + address +
+      ")";
+  EXPECT_TRUE(WaitUntil([&] { return checked->Logged(refused); }, 3s));
+  EXPECT_EQ(checked->Slot().GetConnectStatus(), "no internet connection could be opened (BASS error 32)");
+  // The slot whose check is off records, and says so at its connection.
+  TSlotInfo &open = unchecked->Slot();
+  ASSERT_TRUE(WaitUntil([&] { return open.UrlStream.load() != 0; }, 3s)) << open.GetConnectStatus();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return unchecked->Logged("Certificate not checked (VerifyCertificates=off): " + address); }, 1s));
+  uint64_t bytes = open.TotalBytes.load();
+  EXPECT_TRUE(WaitUntil([&] { return open.TotalBytes.load() > bytes + 44100 * 8; }, 3s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(checked->Slot().UrlStream.load(), 0u);
+  EXPECT_EQ(checked->LoggedCount("Stream error"), 1);
+  // Trusted from now on: the next attempt connects.
+  trust.Trust(certificates->AuthorityFile());
+  EXPECT_TRUE(WaitUntil([&] { return checked->Slot().UrlStream.load() != 0; }, 3s))
+      << checked->Slot().GetConnectStatus();
+  EXPECT_EQ(checked->LoggedCount("Certificate not checked"), 0);
+  // A trusted certificate for another host is refused.
+  mismatch->Slot().OpenInput();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return mismatch->Logged("Stream error: certificate of localhost refused: host name mismatch (" +
+                                other_name + ")");
+      },
+      3s));
+  EXPECT_EQ(mismatch->Slot().UrlStream.load(), 0u);
 }
 
 TEST_F(StreamSlotIcecast, RestartedServerIsReconnectedIntoTheSameFile) {

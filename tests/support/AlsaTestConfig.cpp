@@ -8,8 +8,10 @@ AlsaTestConfig::AlsaTestConfig(const std::string &pulse_socket, const std::strin
       "  hint { show on description \"Tessaret Silence\" }\n"
       "}\n"
       "pcm.tessaret_gone {\n"
-      "  type hw\n"
-      "  card 29\n"
+      "  type pulse\n"
+      "  server \"unix:" +
+      (dir / "no-server") +
+      "\"\n"
       "  hint { show on description \"Tessaret Gone\" }\n"
       "}\n";
   if (!pulse_socket.empty())

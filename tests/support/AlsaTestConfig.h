@@ -7,8 +7,9 @@
 // A private ALSA configuration for one test program: the system's configuration plus three
 // capture PCMs of its own, listed by ALSA's device-name hints with these descriptions:
 // - "tessaret_silence" ("Tessaret Silence"): the null PCM, endless zero samples;
-// - "tessaret_gone" ("Tessaret Gone"): a hardware card that does not exist, so opening fails
-//   as with an unplugged USB device;
+// - "tessaret_gone" ("Tessaret Gone"): a sound server that is not there. It is listed (a
+//   server's PCM counts as able to capture without being opened), and opening it fails as
+//   with a device that went away;
 // - "tessaret_pulse" ("Tessaret Pulse", only when a PulseAudio socket is given): captures
 //   through ALSA's pulse plugin from `pulse_source` of that server, so a tone played there
 //   reaches an ALSA recorder.

@@ -130,6 +130,7 @@ void FaultHttpServer::Serve(int fd) noexcept {
   } catch (...) {
     reply.head = Head("500 Internal Server Error");
   }
+  if (reply.chunk_size) reply.body = ChunkedBody(reply.body, reply.chunk_size, false);
   bool ok = true;
   if (reply.silent) {
     WaitForClose(fd);
@@ -150,12 +151,26 @@ void FaultHttpServer::Serve(int fd) noexcept {
         }
       }
     } while (ok && reply.repeat && !reply.body.empty() && !stopping);
+    if (ok && reply.chunk_size) ok = SendAll(fd, "0\r\n\r\n", 5);
     if (ok && reply.hang) WaitForClose(fd);
   }
   std::lock_guard g{mutex};
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+}
+
+std::string ChunkedBody(const std::string &data, size_t chunk_size, bool final) {
+  static const char *hex = "0123456789abcdef";
+  std::string body;
+  for (size_t at = 0; at < data.size(); at += chunk_size) {
+    std::string piece = data.substr(at, chunk_size);
+    std::string size;
+    for (size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), hex[n % 16]);
+    body += size + "\r\n" + piece + "\r\n";
+  }
+  if (final) body += "0\r\n\r\n";
+  return body;
 }
 
 std::string IcyBody(const std::string &audio, size_t metaint, const std::vector<std::string> &blocks) {

@@ -23,6 +23,9 @@ class FaultHttpServer {
     bool repeat = false;          // send body again and again, without end
     size_t bytes_per_second = 0;  // pace of the body, 0 for as fast as the client takes it
     bool hang = false;            // after the body, keep the connection open without sending
+    // Sends the body in chunks of this size (0: as is), the last chunk after it unless
+    // repeat; the head must say "Transfer-Encoding: chunked" itself.
+    size_t chunk_size = 0;
   };
   using Handler = std::function<Reply(const std::string &target)>;
 
@@ -63,6 +66,10 @@ class FaultHttpServer {
   std::vector<std::thread> workers;
   std::thread listener;
 };
+
+// data in the chunked transfer coding: chunks of chunk_size bytes (sizes in lower-case hex),
+// then the final chunk and the empty line when final is set.
+std::string ChunkedBody(const std::string &data, size_t chunk_size, bool final = true);
 
 // An ICY body: the audio cut into pieces of `metaint` bytes, each followed by a metadata
 // block (length byte, text, zero padding to a multiple of 16). blocks[i] goes after piece

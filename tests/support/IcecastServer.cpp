@@ -15,25 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "LoopbackPort.h"
+
 namespace {
 
 constexpr const char *SOURCE_PASSWORD = "tessaret-source";
 constexpr const char *ADMIN_CREDENTIALS = "admin:tessaret-admin";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string Base64(const std::string &text) {
   static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -107,7 +94,7 @@ std::string LocalHttpGet(int port, const std::string &target, int &status, const
   return response.substr(head_end + 4);
 }
 
-IcecastServer::IcecastServer(bool _with_tls) : with_tls(_with_tls) {
+IcecastServer::IcecastServer(const std::string &_tls_pem) : tls_pem(_tls_pem) {
   config_path = dir / "icecast.xml";
   log_path = dir / "icecast.out";
   const std::string logs = dir / "log";
@@ -125,19 +112,10 @@ IcecastServer::IcecastServer(bool _with_tls) : with_tls(_with_tls) {
       throw std::runtime_error("IcecastServer: cannot hand the log folder to icecast2");
     owner = "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
   }
-  if (with_tls) {
-    const std::string pem = dir / "icecast.pem";
-    SpawnedProcess openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                            "/CN=127.0.0.1", "-keyout", pem, "-out", pem},
-                           {}, dir / "openssl.log");
-    if (!openssl.WaitFor(std::chrono::seconds(30)) || ReadFileText(pem).empty())
-      throw std::runtime_error("IcecastServer: no certificate: " + LogTail(dir / "openssl.log"));
-    ::chmod(pem.c_str(), 0644);
-  }
   // A free port may be taken by someone else before Icecast binds it: then try another.
   for (int attempt = 0;; attempt++) {
-    port = FreePort();
-    if (with_tls) tls_port = FreePort();
+    port = FreeLoopbackPort();
+    if (!tls_pem.empty()) tls_port = FreeLoopbackPort();
     WriteConfig();
     if (StartServer()) return;
     if (attempt == 2)
@@ -148,10 +126,10 @@ IcecastServer::IcecastServer(bool _with_tls) : with_tls(_with_tls) {
 
 void IcecastServer::WriteConfig() {
   std::string tls_socket, certificate;
-  if (with_tls) {
+  if (!tls_pem.empty()) {
     tls_socket = "<listen-socket><port>" + std::to_string(tls_port) +
                  "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>\n";
-    certificate = "<ssl-certificate>" + (dir / "icecast.pem") + "</ssl-certificate>";
+    certificate = "<ssl-certificate>" + tls_pem + "</ssl-certificate>";
   }
   WriteFileText(config_path,
                 "<icecast>\n<location>test</location><admin>test@localhost</admin>\n"
@@ -184,8 +162,8 @@ std::string IcecastServer::Url(const std::string &path) const {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-std::string IcecastServer::TlsUrl(const std::string &path) const {
-  return "https://127.0.0.1:" + std::to_string(tls_port) + path;
+std::string IcecastServer::TlsUrl(const std::string &path, const std::string &host) const {
+  return "https://" + host + ":" + std::to_string(tls_port) + path;
 }
 
 bool IcecastServer::StartServer() {

@@ -19,9 +19,9 @@
 //   ... connect to icecast.Url("/live.mp3") ...
 class IcecastServer {
  public:
-  // with_tls: a second port serves the same mounts over TLS, with a self-signed certificate
-  // made by openssl for 127.0.0.1.
-  explicit IcecastServer(bool with_tls = false);
+  // With tls_pem (key and certificate, see TestCertificates) a second port serves the same
+  // mounts over TLS with that certificate.
+  explicit IcecastServer(const std::string &_tls_pem = "");
   ~IcecastServer();
   IcecastServer(const IcecastServer &) = delete;
   IcecastServer &operator=(const IcecastServer &) = delete;
@@ -29,8 +29,8 @@ class IcecastServer {
   int Port() const noexcept { return port; }
   // "http://127.0.0.1:<port>" + path.
   std::string Url(const std::string &path) const;
-  // "https://127.0.0.1:<tls port>" + path; only with_tls.
-  std::string TlsUrl(const std::string &path) const;
+  // "https://<host>:<tls port>" + path; only with a certificate.
+  std::string TlsUrl(const std::string &path, const std::string &host = "127.0.0.1") const;
 
   // Starts an ffmpeg source client on mount: a sine tone of `frequency` Hz, stereo 44100 Hz
   // MP3 at `kbps`, in real time. Waits until the mount is listed (at most 10 s).
@@ -62,7 +62,7 @@ class IcecastServer {
   TempDir dir;
   int port = 0;
   int tls_port = 0;
-  bool with_tls = false;
+  std::string tls_pem;
   std::string owner;  // the <changeowner> element when running as root
   std::string config_path;
   std::string log_path;

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest/QTest>
 #include <atomic>
 #include <cstdlib>
@@ -21,37 +23,20 @@
 #include <functional>
 #include <thread>
 
+#include "ModalAnswer.h"
 #include "TempDir.h"
+#include "UiTestDevices.h"
 #include "app/Version.h"
+#include "audio/devices/DeviceCatalogue.h"
 #include "ui/LoggerTrayIcon.h"
 #include "ui/SingleInstance.h"
+#include "ui/SlotListView.h"
+#include "ui/TConfigureSlotForm.h"
 #include "ui/TLoggerMainForm.h"
 
 namespace {
 
-// An answer for the next modal box, given by a timer while the box runs its own loop: the
-// box is handed to check and then answered with key (or closed by check itself).
-class ModalAnswer {
- public:
-  ModalAnswer(std::function<void(QMessageBox *)> _check, int _key) : check(std::move(_check)), key(_key) {
-    timer.setInterval(20);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      if (!box) return;
-      timer.stop();
-      seen = true;
-      check(box);
-      if (key && box->isVisible()) QTest::keyClick(box, static_cast<Qt::Key>(key));
-    });
-    timer.start();
-  }
-  bool seen = false;
-
- private:
-  QTimer timer;
-  std::function<void(QMessageBox *)> check;
-  int key;
-};
+using BoxAnswer = ModalAnswer<QMessageBox>;
 
 class MainForm : public ::testing::Test {
  protected:
@@ -99,7 +84,8 @@ TEST_F(MainForm, CreationFillsTheWindowFromTheSettings) {
   EXPECT_EQ(f.ui.pcMain->widget(1), f.ui.tsMessages);
   EXPECT_EQ(f.ui.pcMain->widget(2), f.ui.tsWebServer);
   EXPECT_EQ(f.ui.pcMain->widget(3), f.ui.tsAbout);
-  EXPECT_EQ(f.ui.vdtSlots->count(), 3);
+  EXPECT_EQ(f.ui.vdtSlots->RowCount(), 3);
+  EXPECT_EQ(f.ui.vdtSlots->FocusedRow(), -1);
   EXPECT_EQ(f.ui.edWebServerPort->text(), "8080");
   EXPECT_EQ(f.ui.edWebServerAdminUser->text(), "boss");
   EXPECT_EQ(f.ui.edWebServerAdminPassword->text(), "0123456789ABCDEF0123456789ABCDEF");
@@ -189,7 +175,7 @@ TEST_F(MainForm, CloseQuestionUnlessExactlyOff) {
     TLoggerMainForm &f = Create(false);
     f.show();
     // Enter answers with the default button, which must be No: the window stays.
-    ModalAnswer answer(
+    BoxAnswer answer(
         [](QMessageBox *box) {
           EXPECT_EQ(box->text(), "Exit Vorlisk Tessaret?");
           EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
@@ -212,7 +198,7 @@ TEST_F(MainForm, YesClosesAndRecordsTheWebServerState) {
   ASSERT_TRUE(f.App().HTTPServer.Active());
   bool closed_signal = false;
   QObject::connect(&f, &TLoggerMainForm::closed, [&] { closed_signal = true; });
-  ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); }, 0);
+  BoxAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); }, 0);
   EXPECT_TRUE(f.close());
   EXPECT_TRUE(answer.seen);
   EXPECT_TRUE(closed_signal);
@@ -223,7 +209,7 @@ TEST_F(MainForm, YesClosesAndRecordsTheWebServerState) {
 TEST_F(MainForm, ShutdownSignalDuringTheQuestionCloses) {
   TLoggerMainForm &f = Create(false);
   f.show();
-  ModalAnswer answer([&](QMessageBox *) { f.CloseWithoutQuestion(); }, 0);
+  BoxAnswer answer([&](QMessageBox *) { f.CloseWithoutQuestion(); }, 0);
   EXPECT_TRUE(f.close());
   EXPECT_TRUE(answer.seen);
 }
@@ -232,7 +218,7 @@ TEST_F(MainForm, HeadlessAndSignalsNeverAsk) {
   {
     TLoggerMainForm &f = Create(true);
     f.show();
-    ModalAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
+    BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
     EXPECT_TRUE(f.close());
     QTest::qWait(50);
     EXPECT_FALSE(answer.seen);
@@ -242,7 +228,7 @@ TEST_F(MainForm, HeadlessAndSignalsNeverAsk) {
   f.show();
   bool closed_signal = false;
   QObject::connect(&f, &TLoggerMainForm::closed, [&] { closed_signal = true; });
-  ModalAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
+  BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
   f.CloseWithoutQuestion();
   QTest::qWait(50);
   EXPECT_FALSE(answer.seen);
@@ -296,7 +282,7 @@ TEST_F(MainForm, StartFailureShowsTheTextOrLogsItHeadless) {
     TLoggerMainForm &f = Create(false);
     f.ui.edWebServerPort->setText(QString::number(busy.port));
     std::string shown;
-    ModalAnswer answer(
+    BoxAnswer answer(
         [&](QMessageBox *box) {
           shown = box->text().toStdString();
           EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
@@ -312,7 +298,7 @@ TEST_F(MainForm, StartFailureShowsTheTextOrLogsItHeadless) {
   }
   TLoggerMainForm &f = Create(true);
   f.ui.edWebServerPort->setText(QString::number(busy.port));
-  ModalAnswer answer([](QMessageBox *box) { box->done(QMessageBox::Ok); }, 0);
+  BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::Ok); }, 0);
   f.ui.btnWebServerStart->click();
   QTest::qWait(50);
   EXPECT_FALSE(answer.seen);
@@ -431,9 +417,193 @@ TEST_F(MainForm, RestoreRequestOverTheSocketRestoresTheWindow) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+// The folder a desktop would open, caught instead of starting a file manager.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "Open"); }
+  ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
+  std::vector<QUrl> opened;
+
+ public slots:
+  void Open(const QUrl &url) { opened.push_back(url); }
+};
+
+namespace {
+
+TEST_F(MainForm, StartUpMessagesOfTheSlotsAreInTheLog) {
+  WriteIni(
+      "[General]\nSlotCount=2\n[Slot0]\nSource=Soundcard\n[Slot1]\nName=Studio\nSource=Soundcard\nDevice=WDM:"
+      "999\n");
+  TLoggerMainForm &f = Create(true);
+  // Logged while the slots opened their inputs, before the window existed.
+  const QString text = f.ui.memLog->document()->toPlainText();
+  EXPECT_TRUE(text.contains(": Slot 1: Recording error: No device selected")) << text.toStdString();
+  EXPECT_TRUE(text.contains(": Studio: Recording error: Invalid device")) << text.toStdString();
+  EXPECT_EQ(f.ui.memLog->document()->blockCount(), 2);
 }
+
+// The focused row grows by 30 pixels and carries the three buttons in that strip: Settings
+// at 58, Start and Stop 208 and 104 pixels from the right edge, following it on a resize.
+TEST_F(MainForm, RowButtonsSitOnTheFocusedRow) {
+  TLoggerMainForm &f = Create(true);
+  f.resize(700, 500);
+  f.show();
+  SlotListView &list = *f.ui.vdtSlots;
+  list.setFocus();
+  list.SetFocusedRow(1);
+  EXPECT_EQ(list.RowHeight(0), SlotListView::DEFAULT_ROW_HEIGHT);
+  EXPECT_EQ(list.RowHeight(1), SlotListView::DEFAULT_ROW_HEIGHT + 30);
+  EXPECT_EQ(list.RowRect(2).top(), list.RowRect(1).top() + SlotListView::DEFAULT_ROW_HEIGHT + 30);
+  auto check = [&](int width) {
+    const QRect row = list.RowRect(1);
+    EXPECT_EQ(row.width(), width);
+    const int strip = row.top() + row.height() - 30;
+    EXPECT_EQ(f.btnSettings->pos(), QPoint(58, strip));
+    EXPECT_EQ(f.btnStart->pos(), QPoint(width - 208, strip));
+    EXPECT_EQ(f.btnStop->pos(), QPoint(width - 104, strip));
+    for (QPushButton *b : {f.btnSettings, f.btnStart, f.btnStop}) {
+      EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+      EXPECT_LE(b->geometry().bottom(), row.bottom());
+    }
+  };
+  check(list.viewport()->width());
+  const int before = list.viewport()->width();
+  f.resize(900, 500);
+  QTest::qWait(20);
+  ASSERT_GT(list.viewport()->width(), before);
+  check(list.viewport()->width());
+
+  // Another row takes the focus and the buttons; Escape then removes the focus.
+  QTest::keyClick(&list, Qt::Key_Down);
+  EXPECT_EQ(list.FocusedRow(), 2);
+  EXPECT_EQ(list.RowHeight(1), SlotListView::DEFAULT_ROW_HEIGHT);
+  EXPECT_EQ(f.btnStart->y(), list.RowRect(2).top() + list.RowRect(2).height() - 30);
+  QTest::keyClick(&list, Qt::Key_Escape);
+  EXPECT_EQ(list.FocusedRow(), -1);
+  EXPECT_EQ(list.RowHeight(2), SlotListView::DEFAULT_ROW_HEIGHT);
+  for (QPushButton *b : {f.btnSettings, f.btnStart, f.btnStop}) EXPECT_FALSE(b->isVisible());
+  // A click on a row focuses it.
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.RowRect(0).center());
+  EXPECT_EQ(list.FocusedRow(), 0);
+  EXPECT_TRUE(f.btnStop->isVisible());
+}
+
+TEST_F(MainForm, StartAndStopFollowTheFocusedSlot) {
+  WriteIni(
+      "[General]\nSlotCount=3\n"
+      "[Slot1]\nSource=Stream\nStreamURL=http://127.0.0.1:1/\n"
+      "[Slot2]\nSource=Stream\nStreamURL=http://127.0.0.1:1/\nEnabled=off\n");
+  TLoggerMainForm &f = Create(true);
+  f.show();
+  SlotListView &list = *f.ui.vdtSlots;
+  struct Case {
+    int row;
+    bool start, stop;
+  };
+  // No input: neither; running: Stop; stopped: Start. Settings is always there.
+  for (const Case &c : {Case{0, false, false}, Case{1, false, true}, Case{2, true, false}}) {
+    list.SetFocusedRow(c.row);
+    EXPECT_EQ(f.btnStart->isEnabled(), c.start) << c.row;
+    EXPECT_EQ(f.btnStop->isEnabled(), c.stop) << c.row;
+    EXPECT_TRUE(f.btnSettings->isEnabled());
+  }
+  list.SetFocusedRow(1);
+  f.btnStop->click();
+  EXPECT_FALSE(f.App().Slots[1]->Enabled);
+  EXPECT_TRUE(f.btnStart->isEnabled());
+  EXPECT_FALSE(f.btnStop->isEnabled());
+  f.btnStart->click();
+  EXPECT_TRUE(f.App().Slots[1]->Enabled);
+  EXPECT_FALSE(f.btnStart->isEnabled());
+  EXPECT_TRUE(f.btnStop->isEnabled());
+  // A stop from the web arrives for the focused slot: its buttons follow.
+  f.App().Host->PostSlotMessage(WM_SLOT_STOP, 1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(f.btnStart->isEnabled());
+}
+
+TEST_F(MainForm, OpenFolderNeedsAFocusedRow) {
+  WriteIni("[General]\nSlotCount=2\n[Slot1]\nFolder=" + (dir / "studio b") + "\n");
+  TLoggerMainForm &f = Create(true);
+  f.show();
+  UrlCatcher catcher;
+  f.miOpenFolderClick();
+  EXPECT_TRUE(catcher.opened.empty());
+  f.ui.vdtSlots->SetFocusedRow(1);
+  f.miOpenFolder->trigger();
+  ASSERT_EQ(catcher.opened.size(), 1u);
+  EXPECT_EQ(catcher.opened[0], QUrl::fromLocalFile(QString::fromStdString(dir / "studio b")));
+}
+
+TEST_F(MainForm, RowsShowTheirSlotsAtEachTick) {
+  WriteIni("[General]\nSlotCount=2\n[Slot0]\nName=Off air\n[Slot1]\nSource=Soundcard\n");
+  TLoggerMainForm &f = Create(true);
+  f.timTimerTimer();
+  EXPECT_EQ(f.Row(0).Name, "Off air");
+  EXPECT_EQ(f.Row(0).Input, "Disabled");
+  EXPECT_EQ(f.Row(0).Icon, RowIcon::Disabled);
+  EXPECT_EQ(f.Row(1).Input, "Error: No device selected");
+  EXPECT_TRUE(f.Row(1).InputError);
+  EXPECT_NEAR(f.LevelDecay, LevelDecay(250), 1e-7);
+}
+
+// The Settings button of the focused row: the dialog for that slot, and after OK the
+// controller's reaction; Cancel leaves everything alone.
+TEST_F(MainForm, SettingsOkOpensTheNewInputAndStartsAFile) {
+  const int silence = DeviceItemNamed("WDM: Tessaret Silence");
+  ASSERT_GE(silence, 0);
+  // No file before the first tick, and a slot that never cuts on its own.
+  WriteIni("[General]\nSlotCount=2\n[Slot1]\nNoAutoRotate=on\nFolder=" + (dir / "rec") + "\n");
+  TLoggerMainForm &f = Create(true);
+  f.show();
+  TSlotInfo &slot = *f.App().Slots[1];
+  f.btnSettingsClick();  // no focused row: nothing
+  f.ui.vdtSlots->SetFocusedRow(1);
+
+  {
+    ModalAnswer<TConfigureSlotForm> cancel(
+        [](TConfigureSlotForm *d) {
+          d->ui.edName->setText("Never");
+          d->ui.btnCancel->click();
+        },
+        0);
+    f.btnSettings->click();
+    EXPECT_TRUE(cancel.seen);
+  }
+  EXPECT_EQ(slot.GetName(), "Slot 2");
+  EXPECT_EQ(slot.ActiveDevice.load(), nullptr);
+
+  {
+    ModalAnswer<TConfigureSlotForm> set_up(
+        [&](TConfigureSlotForm *d) {
+          EXPECT_EQ(&d->Slot, &slot);
+          d->ui.edName->setText("Studio");
+          d->ui.cbDevice->setCurrentIndex(silence);
+          d->ui.btnOk->click();
+        },
+        0);
+    f.btnSettings->click();
+    EXPECT_TRUE(set_up.seen);
+  }
+  // The input opened and, although the slot never cuts on its own, a file started.
+  EXPECT_EQ(slot.GetName(), "Studio");
+  EXPECT_EQ(slot.ActiveDevice.load(), DeviceList().at(silence).device);
+  EXPECT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  EXPECT_EQ(f.Row(1).Name, "Studio");
+  EXPECT_EQ(f.Row(1).Icon, RowIcon::Ok);
+  EXPECT_TRUE(f.btnStop->isEnabled());
+  const std::string first = slot.GetCurrentFile();
+
+  // Unchanged settings keep the running file.
+  {
+    ModalAnswer<TConfigureSlotForm> ok([](TConfigureSlotForm *d) { d->ui.btnOk->click(); }, 0);
+    f.btnSettings->click();
+  }
+  EXPECT_EQ(slot.GetCurrentFile(), first);
+}
+
+}  // namespace
+
+#include "TestMainForm.moc"

@@ -88,6 +88,7 @@ TEST_F(Program, SigtermWritesTheSettingsOfAnEmptyStart) {
                     "16bit=off\n"
                     "NominalLevel=0\n"
                     "StreamURL=\n"
+                    "VerifyCertificates=on\n"
                     "RecordDelay=0\n"
                     "Format=mp3\n"
                     "Bitrate=128\n"

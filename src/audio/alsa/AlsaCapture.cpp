@@ -32,6 +32,93 @@ AlsaError::AlsaError(int _err, const std::string &call)
 
 void SilenceAlsaMessages() noexcept { snd_lib_error_set_handler(QuietErrorHandler); }
 
+namespace {
+
+// Plugins that only play: their capture side opens but never delivers.
+constexpr const char *PLAYBACK_ONLY_TYPES[] = {"dmix", "upmix", "vdownmix", "a52"};
+// Plugins that reach a sound server. Opening one would connect to the server, or start it,
+// and whether it opened would depend on the server running at that moment.
+constexpr const char *SERVER_TYPES[] = {"pulse", "jack", "pipewire", "bluealsa"};
+// How deep slave definitions are followed in search of a sound server.
+constexpr int MAX_SLAVE_DEPTH = 6;
+
+bool IsOneOf(const char *text, const auto &list) {
+  for (const char *item : list)
+    if (std::strcmp(text, item) == 0) return true;
+  return false;
+}
+
+bool ReachesServer(const char *name, int depth) noexcept;
+
+// Whether an expanded definition is of a server type or names a slave that is.
+bool DefinitionReachesServer(snd_config_t *node, int depth) noexcept {
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, node) {
+    snd_config_t *child = snd_config_iterator_entry(i);
+    const char *id = nullptr;
+    const char *text = nullptr;
+    if (snd_config_get_id(child, &id) < 0 || !id) continue;
+    if (snd_config_get_type(child) == SND_CONFIG_TYPE_COMPOUND) {
+      if (DefinitionReachesServer(child, depth)) return true;
+    } else if (snd_config_get_string(child, &text) >= 0 && text) {
+      if (std::strcmp(id, "type") == 0 && IsOneOf(text, SERVER_TYPES)) return true;
+      if (std::strcmp(id, "pcm") == 0 && ReachesServer(text, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+bool ReachesServer(const char *name, int depth) noexcept {
+  // Too deep to follow: counted as a server, so that it is not opened.
+  if (depth > MAX_SLAVE_DEPTH) return true;
+  snd_config_t *definition = nullptr;
+  if (snd_config_update() < 0 || !snd_config ||
+      snd_config_search_definition(snd_config, "pcm", name, &definition) < 0)
+    return false;
+  bool server = DefinitionReachesServer(definition, depth);
+  snd_config_delete(definition);
+  return server;
+}
+
+std::string PcmType(const char *name) {
+  snd_config_t *definition = nullptr;
+  if (snd_config_update() < 0 || !snd_config ||
+      snd_config_search_definition(snd_config, "pcm", name, &definition) < 0)
+    return "";
+  ScopeExit free_definition{[&] { snd_config_delete(definition); }};
+  snd_config_t *type = nullptr;
+  const char *text = nullptr;
+  if (snd_config_search(definition, "type", &type) < 0 || snd_config_get_string(type, &text) < 0 || !text)
+    return "";
+  return text;
+}
+
+// Whether the PCM can capture. A sound server's PCM counts as one without being opened;
+// the others are opened for capture for a moment, without waiting.
+bool CanCapture(const char *name) {
+  if (IsOneOf(PcmType(name).c_str(), PLAYBACK_ONLY_TYPES)) return false;
+  if (ReachesServer(name, 0)) return true;
+  snd_pcm_t *pcm = nullptr;
+  int err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err >= 0) {
+    snd_pcm_close(pcm);
+    return true;
+  }
+  switch (-err) {
+    case ENOENT:  // no such card, device file or capture side
+    case ENODEV:
+    case ENXIO:
+    case EINVAL:
+    case ENOTSUP:
+    case ENOSYS:
+      return false;
+    default:  // busy, not permitted: it is there, and captures for its owner
+      return true;
+  }
+}
+
+}  // namespace
+
 std::vector<AlsaDeviceHint> ListAlsaCaptureDevices() noexcept {
   std::vector<AlsaDeviceHint> devices;
   try {
@@ -50,7 +137,7 @@ std::vector<AlsaDeviceHint> ListAlsaCaptureDevices() noexcept {
       // No IOID means the PCM plays and captures.
       if (!name || (ioid && std::strcmp(ioid, "Input") != 0)) continue;
       std::string description = FirstLine(desc);
-      devices.push_back({name, description.empty() ? std::string(name) : description});
+      devices.push_back({name, description.empty() ? std::string(name) : description, CanCapture(name)});
     }
   } catch (...) {
     // Out of memory while listing: the devices found so far are still good.

@@ -24,10 +24,16 @@ class AlsaError : public std::runtime_error {
 struct AlsaDeviceHint {
   std::string pcm;          // the name to open, e.g. "hw:CARD=PCH,DEV=0"
   std::string description;  // the first line of the hint's description (the name if it has none)
+  // False for what cannot capture: a playback-only plugin, or a PCM that ALSA refuses to open
+  // for capture because its card, device file or capture side does not exist.
+  bool can_capture = true;
 };
 
-// The PCMs that can capture (IOID "Input" or none), in ALSA's order. Empty when ALSA knows
-// none. Never throws; opens no device.
+// The PCMs whose hints allow capture (IOID "Input" or none), in ALSA's order, so that a
+// position stays the same whatever can capture at the moment. Whether each can capture is
+// found without starting or contacting a sound server: a PCM that leads to one (pulse, jack,
+// pipewire, bluealsa) counts as able; the others are opened for capture for a moment without
+// waiting (a busy device counts as able). Empty when ALSA knows none. Never throws.
 std::vector<AlsaDeviceHint> ListAlsaCaptureDevices() noexcept;
 
 // Silences ALSA's own messages on standard error; failures are reported by the engine.

@@ -81,7 +81,9 @@ BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO *info) {
     if (info) {
       info->name = Keep(hints[device].description);
       info->driver = Keep(hints[device].pcm);
-      info->flags = BASS_DEVICE_ENABLED | BASS_DEVICE_INPUT;
+      // A PCM that cannot capture is no input; it keeps its number, so the numbers of the
+      // others do not depend on what can capture at the moment.
+      info->flags = BASS_DEVICE_ENABLED | (hints[device].can_capture ? BASS_DEVICE_INPUT : 0);
     }
     return Succeed(TRUE);
   } catch (...) {

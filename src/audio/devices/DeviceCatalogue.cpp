@@ -19,7 +19,10 @@ std::string Text(const char *s) { return s ? s : ""; }
 void EnumWDMDevices() {
   BASS_DEVICEINFO info{};
   for (DWORD i = 0; BASS_RecordGetDeviceInfo(i, &info); ++i) {
-    // Every device the engine reports is listed, whatever its flags say.
+    // Every input the engine reports is listed, enabled or not. What is no input (an ALSA
+    // PCM that cannot capture) is left out; the devices after it keep their own numbers,
+    // so a stored key names the same device whatever could capture at start-up.
+    if (!(info.flags & BASS_DEVICE_INPUT)) continue;
     auto device = std::make_unique<TWDMDeviceInfo>(static_cast<int>(i), "WDM: " + Text(info.name));
     device_list.push_back({"WDM:" + std::to_string(i), device.get()});
     wdm_devices.push_back(std::move(device));

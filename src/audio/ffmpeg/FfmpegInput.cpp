@@ -11,17 +11,50 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "audio/ffmpeg/HttpConnection.h"
+#include "audio/ffmpeg/NetError.h"
 #include "audio/ffmpeg/NetInterrupt.h"
 #include "audio/ffmpeg/Playlist.h"
 #include "audio/ffmpeg/StreamUrl.h"
 #include "base/ScopeExit.h"
 
 namespace {
+
+// Where FFmpeg's tls protocol reports on this thread while an HLS address opens; null else.
+thread_local std::string *tls_log = nullptr;
+
+// FFmpeg's log: what its tls protocol says while an HLS address opens is kept as the reason
+// of a refused certificate; everything goes on to FFmpeg's own log, which shows only fatal
+// errors (see the constructor).
+void CaptureTlsLog(void *object, int level, const char *format, va_list arguments) noexcept {
+  if (tls_log && object && level <= AV_LOG_ERROR) {
+    // The protocol's context is a URLContext, named after its protocol.
+    const AVClass *type = *static_cast<const AVClass *const *>(object);
+    const char *name = type && type->item_name ? type->item_name(object) : nullptr;
+    if (name && std::strcmp(name, "tls") == 0) {
+      char line[512];
+      va_list copy;
+      va_copy(copy, arguments);
+      std::vsnprintf(line, sizeof line, format, copy);
+      va_end(copy);
+      size_t length = std::strlen(line);
+      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+      try {
+        if (length > 0) *tls_log += (tls_log->empty() ? "" : "; ") + std::string(line);
+      } catch (...) {
+        // Without memory for the text the error code still tells the failure.
+      }
+    }
+  }
+  av_log_default_callback(object, level, format, arguments);
+}
 
 constexpr int IO_BUFFER_SIZE = 4096;
 constexpr size_t READ_CHUNK = 16384;
@@ -42,12 +75,6 @@ constexpr const char *HTTP_FORMATS = "mp3,aac,ogg,asf,flac,wav,matroska,mpegts,l
 // HLS playlists and what their segments hold.
 constexpr const char *HLS_FORMATS = "hls,mpegts,aac,mp3,mov,ogg,flac,loas,matroska";
 constexpr const char *HLS_PROTOCOLS = "http,https,tls,tcp,crypto";
-
-std::string AvErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
 
 // The address for a log message: at most 200 bytes, control characters as "?".
 std::string Printable(const std::string &text) {
@@ -75,13 +102,20 @@ void FfmpegDeleter::operator()(AVPacket *p) const noexcept { av_packet_free(&p);
 void FfmpegDeleter::operator()(AVFrame *p) const noexcept { av_frame_free(&p); }
 void FfmpegDeleter::operator()(SwrContext *p) const noexcept { swr_free(&p); }
 
-FfmpegInput::FfmpegInput(const std::string &url, bool follow_playlists, SampleFormat _format,
-                         NetInterrupt &_interrupt, DOWNLOADPROC *_download, void *_user)
-    : format(_format), interrupt(_interrupt), download(_download), user(_user) {
+FfmpegInput::FfmpegInput(const std::string &url, bool follow_playlists, bool _verify_certificates,
+                         SampleFormat _format, NetInterrupt &_interrupt, DOWNLOADPROC *_download, void *_user)
+    : verify_certificates(_verify_certificates),
+      format(_format),
+      interrupt(_interrupt),
+      download(_download),
+      user(_user) {
   // A damaged stream makes FFmpeg report every bad frame on standard error; the stream's
   // own errors are reported through their codes instead.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_FATAL);
+    av_log_set_callback(&CaptureTlsLog);
+  });
   packet.reset(av_packet_alloc());
   frame.reset(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
@@ -96,7 +130,9 @@ void FfmpegInput::OpenHttp(const std::string &text, bool follow_playlists) {
   auto url = ParseStreamUrl(text);
   if (!url) throw AudioError(BASS_ERROR_FILEOPEN, "not an http(s) address: " + Printable(text));
   for (int depth = 0;; depth++) {
-    connection = std::make_unique<HttpConnection>(*url, interrupt, STREAM_READ_TIMEOUT_MS);
+    connection =
+        std::make_unique<HttpConnection>(*url, interrupt, STREAM_READ_TIMEOUT_MS, verify_certificates);
+    unchecked.insert(unchecked.end(), connection->Unchecked().begin(), connection->Unchecked().end());
     uint8_t buffer[READ_CHUNK];
     size_t n = connection->Read(buffer, sizeof buffer);
     if (n == 0) throw AudioError(BASS_ERROR_ENDED, "the stream ended before any data: " + url->ToString());
@@ -163,10 +199,42 @@ void FfmpegInput::OpenHttp(const std::string &text, bool follow_playlists) {
   }
 }
 
+int FfmpegInput::OpenHlsAddress(AVFormatContext *context, AVIOContext **io, const char *address, int flags,
+                                AVDictionary **options) noexcept {
+  auto &self = *static_cast<FfmpegInput *>(context->opaque);
+  AVDictionary *own = nullptr;
+  ScopeExit free_own{[&] { av_dict_free(&own); }};
+  if (options && *options) av_dict_copy(&own, *options, 0);
+  // FFmpeg's tls protocol checks nothing unless told; its HLS demuxer hands only a few
+  // options on to the segments (FFmpeg 5.1), so every opening sets the check here.
+  av_dict_set(&own, "tls_verify", self.verify_certificates ? "1" : "0", 0);
+  // FFmpeg's GnuTLS reads the system's store itself; a store named in OpenSSL's variable is
+  // used here too, so that both paths trust the same.
+  if (const char *file = std::getenv("SSL_CERT_FILE"); file && *file) av_dict_set(&own, "ca_file", file, 0);
+  av_dict_set(&own, "protocol_whitelist", context->protocol_whitelist, 0);
+  std::string refusal;
+  tls_log = &refusal;
+  int error = avio_open2(io, address, flags, &context->interrupt_callback, &own);
+  tls_log = nullptr;
+  if (error < 0 && !refusal.empty()) {
+    try {
+      // The address without its user and password, which a log must not show.
+      auto url = ParseStreamUrl(address);
+      self.tls_refusal = "certificate of " + (url ? url->host : std::string("an HLS server")) +
+                         " refused: " + refusal + " (" + (url ? url->ToString() : std::string("HLS")) + ")";
+    } catch (...) {
+      // Without memory for the text the error code still tells the failure.
+    }
+  }
+  return error;
+}
+
 void FfmpegInput::OpenDirect(const std::string &address) {
   AVFormatContext *raw = avformat_alloc_context();
   if (!raw) throw std::bad_alloc();
   raw->interrupt_callback = {&NetInterrupt::Callback, &interrupt};
+  raw->opaque = this;
+  raw->io_open = &FfmpegInput::OpenHlsAddress;
   AVDictionary *options = nullptr;
   ScopeExit free_options{[&] { av_dict_free(&options); }};
   av_dict_set(&options, "protocol_whitelist", HLS_PROTOCOLS, 0);
@@ -177,6 +245,7 @@ void FfmpegInput::OpenDirect(const std::string &address) {
   interrupt.Disarm();
   if (error < 0) {
     if (interrupt.TimedOut()) throw AudioError(BASS_ERROR_TIMEOUT, "HLS: timed out");
+    if (!tls_refusal.empty()) throw StreamFault(BASS_ERROR_NONET, tls_refusal);
     if (error == AVERROR_INVALIDDATA) throw AudioError(BASS_ERROR_FILEFORM, "HLS: " + AvErrorText(error));
     if (error == AVERROR(ECONNREFUSED)) throw AudioError(BASS_ERROR_NONET, "HLS: " + AvErrorText(error));
     throw AudioError(BASS_ERROR_FILEOPEN, "HLS: " + AvErrorText(error));

@@ -9,6 +9,7 @@
 #include "audio/ffmpeg/IcyReader.h"
 
 struct AVCodecContext;
+struct AVDictionary;
 struct AVFormatContext;
 struct AVFrame;
 struct AVIOContext;
@@ -47,12 +48,14 @@ using FfmpegResampler = std::unique_ptr<SwrContext, FfmpegDeleter>;
 class FfmpegInput {
  public:
   // Opens url and decodes the stream's first audio. Playlist addresses (PLS, M3U) are
-  // followed to their first entry when follow_playlists is set; HLS goes to FFmpeg. Every
+  // followed to their first entry when follow_playlists is set; HLS goes to FFmpeg. https
+  // servers must show a valid certificate unless verify_certificates is false. Every
   // downloaded block is handed to download(block, length, user) when download is set.
   // Throws AudioError: BASS_ERROR_FILEOPEN (bad address, HTTP error), BASS_ERROR_NONET (no
-  // connection), BASS_ERROR_TIMEOUT, BASS_ERROR_FILEFORM (not audio), BASS_ERROR_CODEC.
-  FfmpegInput(const std::string &url, bool follow_playlists, SampleFormat _format, NetInterrupt &_interrupt,
-              DOWNLOADPROC *_download, void *_user);
+  // connection), BASS_ERROR_TIMEOUT, BASS_ERROR_FILEFORM (not audio), BASS_ERROR_CODEC; a
+  // StreamFault for the failures the log should explain (see NetError.h).
+  FfmpegInput(const std::string &url, bool follow_playlists, bool _verify_certificates, SampleFormat _format,
+              NetInterrupt &_interrupt, DOWNLOADPROC *_download, void *_user);
   ~FfmpegInput();
   FfmpegInput(const FfmpegInput &) = delete;
   FfmpegInput &operator=(const FfmpegInput &) = delete;
@@ -68,6 +71,8 @@ class FfmpegInput {
   // Moves the metadata blocks that arrived since the last call into blocks (texts as sent,
   // up to their padding).
   void TakeMetadata(std::vector<std::string> &blocks);
+  // The https addresses connected without checking their certificates (verification off).
+  const std::vector<std::string> &Unchecked() const noexcept { return unchecked; }
 
  private:
   void OpenHttp(const std::string &url, bool follow_playlists);
@@ -75,7 +80,12 @@ class FfmpegInput {
   void OpenDecoder();
   void Convert(const AVFrame &frame, std::vector<uint8_t> &out);
   static int ReadPacket(void *opaque, uint8_t *buffer, int size) noexcept;
+  // FFmpeg's opening of each address of an HLS stream (playlists and segments), with the
+  // certificate check of https; keeps the reason of a refused certificate.
+  static int OpenHlsAddress(AVFormatContext *context, AVIOContext **io, const char *address, int flags,
+                            AVDictionary **options) noexcept;
 
+  bool verify_certificates;
   SampleFormat format;
   NetInterrupt &interrupt;
   DOWNLOADPROC *download;
@@ -87,7 +97,9 @@ class FfmpegInput {
   std::string raw_prefix;  // body bytes read while telling playlists from streams
   std::vector<std::string> metadata;
   std::exception_ptr read_error;
-  uint64_t bytes_in = 0;  // audio bytes given to the demuxer
+  std::vector<std::string> unchecked;
+  std::string tls_refusal;  // the last certificate FFmpeg refused (HLS), with its reason
+  uint64_t bytes_in = 0;    // audio bytes given to the demuxer
   FfmpegIo io;
   FfmpegFormat container;
   FfmpegCodec decoder;

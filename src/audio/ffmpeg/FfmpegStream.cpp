@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/StreamStatus.h"
 #include "audio/ffmpeg/FfmpegInput.h"
+#include "audio/ffmpeg/NetError.h"
 #include "audio/ffmpeg/NetInterrupt.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+std::atomic<bool> certificate_check{true};
 
 constexpr auto ROOM_POLL = 50ms;
 // After the download ended, how long the final download call waits at most for the reader
@@ -69,8 +73,8 @@ struct FfmpegStream::Opened {
   std::vector<uint8_t> first_audio;
 };
 
-FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, DOWNLOADPROC *download,
-                                        void *user) {
+FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, bool verify_certificates,
+                                        DOWNLOADPROC *download, void *user) {
   Opened opened;
   opened.interrupt = std::make_unique<NetInterrupt>();
   // Address, playlists, header and first audio together: a server that trickles its
@@ -78,8 +82,8 @@ FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, DOW
   opened.interrupt->LimitTotal(STREAM_OPEN_TIMEOUT_MS);
   bool follow_playlists = BASS_GetConfig(BASS_CONFIG_NET_PLAYLIST) == 1;
   SampleFormat format = flags & BASS_SAMPLE_FLOAT ? SampleFormat::Float : SampleFormat::Int16;
-  opened.input =
-      std::make_unique<FfmpegInput>(url, follow_playlists, format, *opened.interrupt, download, user);
+  opened.input = std::make_unique<FfmpegInput>(url, follow_playlists, verify_certificates, format,
+                                               *opened.interrupt, download, user);
   while (opened.first_audio.empty())
     if (!opened.input->Decode(opened.first_audio) && opened.first_audio.empty())
       throw AudioError(BASS_ERROR_FILEFORM, "the stream ended before any audio");
@@ -87,8 +91,9 @@ FfmpegStream::Opened FfmpegStream::Open(const std::string &url, DWORD flags, DOW
   return opened;
 }
 
-FfmpegStream::FfmpegStream(const std::string &url, DWORD flags, DOWNLOADPROC *_download, void *_user)
-    : FfmpegStream(Open(url, flags, _download, _user), _download, _user) {}
+FfmpegStream::FfmpegStream(const std::string &url, DWORD flags, bool verify_certificates,
+                           DOWNLOADPROC *_download, void *_user)
+    : FfmpegStream(Open(url, flags, verify_certificates, _download, _user), _download, _user) {}
 
 FfmpegStream::FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user)
     : Source(opened.input->Rate(), opened.input->Format()),
@@ -96,7 +101,8 @@ FfmpegStream::FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user
       input(std::move(opened.input)),
       download(_download),
       user(_user),
-      frame_bytes(BytesPerFrame(Format())) {
+      frame_bytes(BytesPerFrame(Format())),
+      unchecked(input->Unchecked()) {
   size_t first_frames = opened.first_audio.size() / frame_bytes;
   ring = std::make_unique<FrameRing>(std::max<size_t>(size_t{Rate()} * STREAM_BUFFER_SECONDS, first_frames),
                                      frame_bytes);
@@ -195,6 +201,14 @@ void FfmpegStream::Download() noexcept {
       TakeMetadata(blocks);
       if (!Queue(decoded)) break;
     }
+  } catch (const StreamFault &e) {
+    // Ends the stream as any failure does; the slot logs the reason when it reconnects.
+    try {
+      std::lock_guard g{tags_mutex};
+      end_fault = e.what();
+    } catch (...) {
+      // Without memory for the text the stream still ends and is reconnected.
+    }
   } catch (...) {
     // A failed download ends the stream like a closed connection; the slot reconnects.
   }
@@ -219,12 +233,46 @@ void FfmpegStream::Download() noexcept {
   if (!stopping.load() && download) download(nullptr, 0, user);
 }
 
-HSTREAM BASS_StreamCreateURL(const char *url, DWORD /*offset*/, DWORD flags, DOWNLOADPROC *proc, void *user) {
+std::string FfmpegStream::EndFault() const {
+  std::lock_guard g{tags_mutex};
+  return end_fault;
+}
+
+void SetStreamCertificateCheck(bool check) noexcept { certificate_check.store(check); }
+bool StreamCertificateCheck() noexcept { return certificate_check.load(); }
+
+HSTREAM StreamCreateURLChecked(const char *url, DWORD flags, DOWNLOADPROC *proc, void *user,
+                               bool check_certificates, StreamConnectReport &report) {
+  report.fault.clear();
+  report.unchecked.clear();
   try {
     if (!url) return Fail(BASS_ERROR_FILEOPEN);
-    auto stream = std::make_shared<FfmpegStream>(url, flags, proc, user);
+    auto stream = std::make_shared<FfmpegStream>(url, flags, check_certificates && StreamCertificateCheck(),
+                                                 proc, user);
+    report.unchecked = stream->Unchecked();
     return Succeed(RegisterObject(stream));
+  } catch (const StreamFault &e) {
+    try {
+      report.fault = e.what();
+    } catch (...) {
+      // The error code still tells the failure.
+    }
+    return FailWithCurrentException();
   } catch (...) {
     return FailWithCurrentException();
   }
+}
+
+std::string StreamEndFault(HSTREAM handle) noexcept {
+  try {
+    auto stream = LookupObject<FfmpegStream>(handle);
+    return stream ? stream->EndFault() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+HSTREAM BASS_StreamCreateURL(const char *url, DWORD /*offset*/, DWORD flags, DOWNLOADPROC *proc, void *user) {
+  StreamConnectReport report;
+  return StreamCreateURLChecked(url, flags, proc, user, true, report);
 }

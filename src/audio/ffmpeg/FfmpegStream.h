@@ -55,10 +55,12 @@ class FfmpegStream : public Source {
  public:
   // Connects to url and decodes its first audio on the calling thread, then starts the
   // download thread. flags: BASS_SAMPLE_FLOAT gives float frames, else 16-bit. Playlist
-  // addresses are followed when the engine's BASS_CONFIG_NET_PLAYLIST is set. The download
-  // procedure (optional) gets every downloaded block, and a final call with no block when
-  // the download has ended. Throws AudioError (see FfmpegInput) or std::bad_alloc.
-  FfmpegStream(const std::string &url, DWORD flags, DOWNLOADPROC *_download, void *_user);
+  // addresses are followed when the engine's BASS_CONFIG_NET_PLAYLIST is set; https
+  // certificates are checked when verify_certificates is set. The download procedure
+  // (optional) gets every downloaded block, and a final call with no block when the
+  // download has ended. Throws AudioError (see FfmpegInput) or std::bad_alloc.
+  FfmpegStream(const std::string &url, DWORD flags, bool verify_certificates, DOWNLOADPROC *_download,
+               void *_user);
   ~FfmpegStream() override;
 
   size_t ReadFrames(void *dst, size_t frames) noexcept override;
@@ -66,11 +68,16 @@ class FfmpegStream : public Source {
   bool GetTags(DWORD type, std::string &out) const override;
   // Stops the download (a network wait is cut short) and joins its thread.
   void Close() noexcept override;
+  // The https addresses connected without checking their certificates.
+  const std::vector<std::string> &Unchecked() const noexcept { return unchecked; }
+  // The text of the StreamFault that ended the download; empty else. Any thread.
+  std::string EndFault() const;
 
  private:
   // What connecting produced: the input, its interrupt and the first decoded audio.
   struct Opened;
-  static Opened Open(const std::string &url, DWORD flags, DOWNLOADPROC *download, void *user);
+  static Opened Open(const std::string &url, DWORD flags, bool verify_certificates, DOWNLOADPROC *download,
+                     void *user);
   FfmpegStream(Opened &&opened, DOWNLOADPROC *_download, void *_user);
   // Takes the metadata blocks the input collected: the last becomes the tag text, and the
   // META sync is raised (or kept pending, see MIN_META_SYNC_INTERVAL).
@@ -88,10 +95,12 @@ class FfmpegStream : public Source {
   size_t frame_bytes;
   std::unique_ptr<FrameRing> ring;
   std::vector<uint8_t> first_audio;
+  std::vector<std::string> unchecked;
 
   mutable std::mutex tags_mutex;
   std::string tags;  // the last metadata block; guarded by tags_mutex
   bool has_tags = false;
+  std::string end_fault;  // guarded by tags_mutex
 
   std::mutex wait_mutex;
   std::condition_variable room;  // the reader took frames, or the stream is closing

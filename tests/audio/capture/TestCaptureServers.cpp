@@ -124,10 +124,14 @@ TEST(CaptureServers, TheCatalogueListsEveryKindInOrderWithItsKeysAndNames) {
     return key.rfind("WDM:", 0) == 0 ? 0 : key.rfind("ASIO:", 0) == 0 ? 1 : 2;
   };
   for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(kind(list[i - 1].key), kind(list[i].key)) << list[i].key;
+  // A WDM key is the engine's number of the device; PCMs that cannot capture are left out
+  // without renumbering those after them.
   for (size_t i = 0; i < WDMDevices().size(); ++i) {
-    EXPECT_EQ(list[i].key, "WDM:" + std::to_string(i));
+    EXPECT_EQ(list[i].key, "WDM:" + std::to_string(WDMDevices()[i]->Index));
     EXPECT_EQ(list[i].device, WDMDevices()[i].get());
-    EXPECT_EQ(WDMDevices()[i]->Index, static_cast<int>(i));
+    if (i > 0) {
+      EXPECT_GT(WDMDevices()[i]->Index, WDMDevices()[i - 1]->Index);
+    }
   }
   for (const char *name : {"WDM: Tessaret Silence", "WDM: Tessaret Gone", "WDM: Tessaret Pulse",
                            "WDM: Discard all samples (playback) or generate zero samples (capture)"})
@@ -165,8 +169,8 @@ TEST(CaptureServers, FindDeviceIgnoresCaseAndFindsNothingElse) {
   EXPECT_EQ(FindDevice("wasapi:" + pulse->MonitorSource(1)), WASAPIDevices()[1].get());
   EXPECT_EQ(FindDevice("asio:0:1"), ASIODevices()[0]->SubDevices[1].get());
   for (const std::string &key :
-       std::vector<std::string>{"", "WDM:" + std::to_string(WDMDevices().size()), "WDM:-1", "ASIO:0",
-                                "WASAPI:", "WASAPI:nonexistent.monitor"})
+       std::vector<std::string>{"", "WDM:" + std::to_string(WDMDevices().back()->Index + 1), "WDM:-1",
+                                "ASIO:0", "WASAPI:", "WASAPI:nonexistent.monitor"})
     EXPECT_EQ(FindDevice(key), nullptr) << key;
 }
 

@@ -1,6 +1,6 @@
 // Fuzz target for what a stream's server sends before and between the audio: response
-// heads, Location and playlist entries resolved against an address, playlists, and ICY
-// bodies split at every length. Any bytes must pass without harm, and the ICY reader must
+// heads, Location and playlist entries resolved against an address, playlists, chunked
+// bodies, and ICY bodies split at every length. Any bytes must pass without harm, and the ICY reader must
 // account for every byte. With clang it is a libFuzzer target; otherwise a driver that
 // replays the files named on its command line.
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "audio/ffmpeg/ChunkedDecoder.h"
 #include "audio/ffmpeg/HttpResponse.h"
 #include "audio/ffmpeg/IcyReader.h"
 #include "audio/ffmpeg/Playlist.h"
@@ -42,6 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (audio.size() + meta > size) std::abort();
   }
+  // A chunked body in pieces of 1 to 5 bytes: never more data than bytes, nothing taken
+  // after a framing error.
+  ChunkedDecoder chunks;
+  std::string body = text;
+  size_t data_bytes = 0;
+  for (size_t at = 0, step = 1; at < body.size(); at += step, step = step % 5 + 1) {
+    bool failed = !chunks.Error().empty();
+    size_t n = chunks.Decode(reinterpret_cast<uint8_t *>(body.data()) + at, std::min(step, body.size() - at));
+    if (failed && n > 0) std::abort();
+    data_bytes += n;
+  }
+  if (data_bytes > size) std::abort();
   return 0;
 }
 

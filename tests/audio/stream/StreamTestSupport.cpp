@@ -45,6 +45,16 @@ const std::string &ToneFile(const std::string &codec, const std::string &muxer, 
   return data;
 }
 
+void MakeHlsTone(const std::string &folder, int seconds) {
+  SpawnedProcess segmenter({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-ac", "2", "-c:a",
+                            "aac", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0", folder + "/index.m3u8"},
+                           {}, folder + "/ffmpeg.log");
+  if (!segmenter.WaitFor(std::chrono::seconds(30)) ||
+      ReadFileText(folder + "/index.m3u8").find("#EXT-X-ENDLIST") == std::string::npos)
+    throw std::runtime_error("ffmpeg made no HLS tone: " + LogTail(folder + "/ffmpeg.log"));
+}
+
 const std::string &ToneMp3(int channels, int seconds) {
   return ToneFile("libmp3lame", "mp3", seconds, channels);
 }

@@ -17,6 +17,11 @@ const std::string &ToneMp3(int channels = 2, int seconds = 20);
 const std::string &ToneFile(const std::string &codec, const std::string &muxer, int seconds = 4,
                             int channels = 2);
 
+// Writes an HLS tone into folder: "index.m3u8" and its segments "index0.ts", "index1.ts",
+// ... of two seconds each (AAC, 44100 Hz stereo), `seconds` long, the list ended. Throws
+// when ffmpeg fails.
+void MakeHlsTone(const std::string &folder, int seconds);
+
 // Plays a stream the way a slot's pump does: through a real decoding mixer at 44100 Hz,
 // with META and END syncs set on the stream. The syncs fire on the reading thread, inside
 // the reads; the META handler records the stream's tag text at that moment.

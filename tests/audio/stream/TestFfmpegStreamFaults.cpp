@@ -1,6 +1,7 @@
 // The internet stream against a fault-injecting server of the tests' own: refusals and
 // their error codes, timeouts, garbage, cut-off and stalled streams, ICY metadata at its
-// edges, redirects and playlists, the download's pace and the stream's end.
+// edges, redirects and playlists, chunked bodies and their broken framing, the download's
+// pace and the stream's end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include "FaultHttpServer.h"
 #include "StreamTestSupport.h"
+#include "audio/StreamStatus.h"
 #include "audio/bass.h"
 
 namespace {
@@ -81,6 +83,8 @@ TEST_F(StreamFaults, BadAddressesAndAnswersFailWithTheirCodes) {
     if (target == "/html")
       return Audio("<html><body>Radio offline</body></html>", {"Content-Type: text/html"});
     if (target == "/headonly") return Audio(mp3.substr(0, 417));
+    if (target == "/gzip")
+      return Audio(ChunkedBody(mp3.substr(0, 20000), 4000), {"Transfer-Encoding: gzip, chunked"});
     Reply endless = Audio(RandomBytes(65536, 2));
     endless.repeat = true;
     return endless;  // "/endlessgarbage"
@@ -105,6 +109,7 @@ TEST_F(StreamFaults, BadAddressesAndAnswersFailWithTheirCodes) {
       {server.Url("/endlessgarbage"), BASS_ERROR_FILEFORM},
       {server.Url("/html"), BASS_ERROR_FILEFORM},
       {server.Url("/headonly"), BASS_ERROR_FILEFORM},
+      {server.Url("/gzip"), BASS_ERROR_FILEFORM},
   };
   for (const auto &[url, code] : cases) {
     SCOPED_TRACE(url);
@@ -178,10 +183,35 @@ TEST_F(StreamFaults, RedirectsAndPlaylistsLeadToTheStream) {
     }
     if (target == "/empty.pls")
       return Audio("[playlist]\nNumberOfEntries=0\n", {"Content-Type: audio/x-scpls"});
+    if (target == "/chunked.pls") {
+      // In chunks of 7 bytes with extensions and a trailer, and a Content-Length that a
+      // chunked body overrides.
+      std::string list = "[playlist]\nFile1=" + self->Url("/chunked.m3u") + "\n";
+      std::string body;
+      for (size_t at = 0; at < list.size(); at += 7)
+        body +=
+            std::to_string(std::min<size_t>(7, list.size() - at)) + ";n=1\r\n" + list.substr(at, 7) + "\r\n";
+      body += "0\r\nX-Trailer: 1\r\n\r\n";
+      Reply reply =
+          Audio(body, {"Content-Type: audio/x-scpls", "Transfer-Encoding: chunked", "Content-Length: 5"});
+      reply.hang = true;  // the final chunk ends the body, not the connection
+      return reply;
+    }
+    if (target == "/chunked.m3u") {
+      Reply reply =
+          Audio("#EXTM3U\n/chunked.mp3\n", {"Content-Type: audio/x-mpegurl", "Transfer-Encoding: chunked"});
+      reply.chunk_size = 3;
+      return reply;
+    }
+    if (target == "/chunked.mp3") {
+      Reply reply = Audio(mp3.substr(0, 200000), {"Content-Type: audio/mpeg", "Transfer-Encoding: Chunked"});
+      reply.chunk_size = 3000;
+      return reply;
+    }
     return Audio(mp3.substr(0, 200000));
   });
   self = &server;
-  for (const char *target : {"/a", "/radio.pls", "/keepalive.m3u"}) {
+  for (const char *target : {"/a", "/radio.pls", "/keepalive.m3u", "/chunked.pls"}) {
     SCOPED_TRACE(target);
     auto start = std::chrono::steady_clock::now();
     HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, nullptr, nullptr);
@@ -273,6 +303,98 @@ TEST_F(StreamFaults, MetadataFloodIsMerged) {
   ASSERT_FALSE(player.metadata.empty());
   EXPECT_EQ(player.metadata.back(), blocks[audio.size() / 16 - 1]);
   BASS_StreamFree(stream);
+}
+
+TEST_F(StreamFaults, ChunkedBodyGivesExactlyItsData) {
+  // A whole body in chunks of odd sizes (its final chunk ends it, though the connection stays
+  // open), and ICY metadata whose interval counts the data across the chunks.
+  const std::string audio = ToneMp3().substr(0, 3 * 16000);
+  const size_t metaint = 5000;
+  std::vector<std::string> titles;
+  for (int i = 0; i < 9; i++) titles.push_back("StreamTitle='Song " + std::to_string(i) + "';");
+  const std::string icy = IcyBody(audio, metaint, titles);
+  FaultHttpServer server([&](const std::string &target) {
+    Reply reply = target == "/icy" ? Audio(icy, {"Transfer-Encoding: chunked", "icy-metaint: 5000"})
+                                   : Audio(audio, {"Transfer-Encoding: chunked"});
+    reply.chunk_size = target == "/icy" ? 1021 : 3000;
+    reply.hang = true;
+    return reply;
+  });
+  for (const char *target : {"/plain", "/icy"}) {
+    SCOPED_TRACE(target);
+    DownloadLog log;
+    HSTREAM stream = BASS_StreamCreateURL(server.Url(target).c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    StreamPlayer player(stream);
+    // The end comes with the final chunk, well before the read timeout.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0 && log.final_calls > 0; }, 10s));
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_NEAR(player.frames / 44100.0, 3.0, 0.1);
+    EXPECT_NEAR(player.peak_left, STEREO_TONE_PEAK, 0.01);
+    // The download got the body's data, not its framing.
+    EXPECT_EQ(log.bytes.load(), target == std::string("/icy") ? icy.size() : audio.size());
+    if (target == std::string("/icy")) {
+      ASSERT_FALSE(player.metadata.empty());
+      EXPECT_EQ(player.metadata.back(), titles.back());
+    }
+    EXPECT_EQ(StreamEndFault(stream), "");
+    BASS_StreamFree(stream);
+  }
+}
+
+TEST_F(StreamFaults, BrokenChunkFramingEndsTheStreamAfterItsData) {
+  // Two seconds of audio in good chunks, then the fault; nothing after it reaches the
+  // download procedure or the decoder.
+  const std::string audio = ToneMp3().substr(0, 32000);
+  const std::string good = ChunkedBody(audio, 3000, false);
+  const std::string garbage = ToneMp3().substr(40000, 20000);
+  struct Case {
+    std::string target, tail, fault;
+    bool cut;  // the server closes after the tail
+  };
+  const Case cases[] = {
+      {"/badhex", "zz\r\n" + garbage, "bad chunk size (byte 0x7A)", false},
+      {"/huge", "fffffffff\r\n" + garbage, "chunk size beyond 16 MiB", false},
+      {"/overrun", "10\r\n" + garbage.substr(0, 16) + "X" + garbage,
+       "chunk data not followed by a line end (byte 0x58)", false},
+      {"/cut", "4000\r\n" + garbage.substr(0, 1000), "connection closed inside a chunk", true},
+  };
+  FaultHttpServer server([&](const std::string &target) {
+    for (const Case &c : cases)
+      if (c.target == target) {
+        Reply reply = Audio(good + c.tail, {"Content-Type: audio/mpeg", "Transfer-Encoding: chunked"});
+        reply.hang = !c.cut;
+        return reply;
+      }
+    return Answer(FaultHttpServer::Head("404 Not Found"));
+  });
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    DownloadLog log;
+    HSTREAM stream = BASS_StreamCreateURL(server.Url(c.target).c_str(), 0, FLAGS, &DownloadLog::Proc, &log);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    StreamPlayer player(stream);
+    ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0 && log.final_calls > 0; }, 10s));
+    uint64_t data = audio.size() + (c.target == "/overrun" ? 16 : c.target == "/cut" ? 1000 : 0);
+    EXPECT_EQ(log.bytes.load(), data);
+    EXPECT_NEAR(player.frames / 44100.0, 2.0, 0.15);
+    std::string fault = StreamEndFault(stream);
+    EXPECT_EQ(fault.rfind("broken chunked transfer from " + server.Url(c.target) + ": " + c.fault, 0), 0u)
+        << fault;
+    BASS_StreamFree(stream);
+  }
+  // Broken from the first byte: the stream is not created, and the report says why.
+  FaultHttpServer unchunked(
+      [&](const std::string &) { return Audio(ToneMp3().substr(0, 20000), {"Transfer-Encoding: chunked"}); });
+  StreamConnectReport report;
+  EXPECT_EQ(StreamCreateURLChecked(unchunked.Url("/live").c_str(), FLAGS, nullptr, nullptr, true, report),
+            0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+  EXPECT_EQ(
+      report.fault.rfind("broken chunked transfer from " + unchunked.Url("/live") + ": bad chunk size", 0),
+      0u)
+      << report.fault;
 }
 
 TEST_F(StreamFaults, CutOffMidFrameEndsAfterItsAudio) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "FaultHttpServer.h"
-#include "SpawnedProcess.h"
 #include "StreamTestSupport.h"
 #include "TempDir.h"
 #include "audio/bass.h"
@@ -50,31 +49,7 @@ TEST(StreamFormats, EveryCodecPlaysToItsEnd) {
 
 TEST(StreamFormats, HlsPlaylistIsPlayedByFfmpeg) {
   TempDir dir;
-  SpawnedProcess segmenter({"ffmpeg",
-                            "-nostdin",
-                            "-hide_banner",
-                            "-loglevel",
-                            "error",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=440:sample_rate=44100",
-                            "-t",
-                            "6",
-                            "-ac",
-                            "2",
-                            "-c:a",
-                            "aac",
-                            "-f",
-                            "hls",
-                            "-hls_time",
-                            "2",
-                            "-hls_list_size",
-                            "0",
-                            dir / "index.m3u8"},
-                           {}, dir / "ffmpeg.log");
-  ASSERT_TRUE(segmenter.WaitFor(30s));
-  ASSERT_NE(ReadFileText(dir / "index.m3u8").find("#EXT-X-ENDLIST"), std::string::npos);
+  ASSERT_NO_THROW(MakeHlsTone(dir.Path(), 6));
   FaultHttpServer server([&](const std::string &target) {
     std::string name = target.substr(target.rfind('/') + 1);
     std::string body = name.find("..") == std::string::npos ? ReadFileText(dir / name) : std::string();

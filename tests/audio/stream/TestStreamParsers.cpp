@@ -1,10 +1,11 @@
-// Table tests of the stream's parsers: addresses, response heads, ICY metadata, playlists;
-// and a randomized run of each parser over mutated input (the sanitizer builds catch what
-// a crash would not show).
+// Table tests of the stream's parsers: addresses, response heads, ICY metadata, playlists,
+// chunked transfer coding; and a randomized run of each parser over mutated input (the sanitizer builds catch
+// what a crash would not show).
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "audio/ffmpeg/ChunkedDecoder.h"
 #include "audio/ffmpeg/HttpResponse.h"
 #include "audio/ffmpeg/IcyReader.h"
 #include "audio/ffmpeg/Playlist.h"
@@ -206,12 +207,97 @@ TEST(Playlist, TakesTheFirstEntry) {
   }
 }
 
+// Decodes a chunked body fed in pieces of `step` bytes; the data, and the decoder's state.
+std::string Dechunk(ChunkedDecoder &decoder, const std::string &body, size_t step) {
+  std::string data;
+  for (size_t at = 0; at < body.size(); at += step) {
+    std::string piece = body.substr(at, step);
+    size_t n = decoder.Decode(reinterpret_cast<uint8_t *>(piece.data()), piece.size());
+    data += piece.substr(0, n);
+  }
+  return data;
+}
+
+TEST(ChunkedDecoder, TakesSizesExtensionsAndTrailersOff) {
+  std::string binary;
+  for (int c = 0; c < 256; c++) binary += static_cast<char>(c);
+  struct Case {
+    std::string body, data;
+    bool done;      // the final chunk and its trailer were read
+    bool boundary;  // the body may end where it was cut
+  };
+  const Case cases[] = {
+      {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", true, true},
+      // Sizes in either case, with leading zeros; blanks and extensions after them.
+      {"0A\r\n0123456789\r\n00000001\r\nx\r\n0\r\n\r\n", "0123456789x", true, true},
+      {"a;name=value;quoted=\"a;b\"\r\n0123456789\r\n1 \t ; ext\r\n!\r\n0;last\r\n\r\n", "0123456789!", true,
+       true},
+      // Line ends as a bare LF; trailer fields after the final chunk; bytes after the end.
+      {"3\nabc\n0\nExpires: never\r\nX-Checksum: 1\n\nGET / HTTP/1.1\r\n", "abc", true, true},
+      // Data with line ends and every byte value inside.
+      {"100\r\n" + binary + "\r\n2\r\n\r\n\r\n0\r\n\r\n", binary + "\r\n", true, true},
+      // Cut between chunks, in the trailer, inside a chunk or its size line.
+      {"3\r\nabc\r\n", "abc", false, true},
+      {"3\r\nabc\r\n0\r\nX: 1\r\n", "abc", false, true},
+      {"6\r\nabc", "abc", false, false},
+      {"3\r\nabc", "abc", false, false},
+      {"3\r\nabc\r", "abc", false, false},
+      {"1f", "", false, false},
+      {"3;ext=", "", false, false},
+  };
+  for (const Case &c : cases) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(step));
+      ChunkedDecoder decoder;
+      EXPECT_EQ(Dechunk(decoder, c.body, step), c.data);
+      EXPECT_EQ(decoder.Error(), "");
+      EXPECT_EQ(decoder.Done(), c.done);
+      EXPECT_EQ(decoder.AtBoundary(), c.boundary);
+    }
+  }
+}
+
+TEST(ChunkedDecoder, BrokenFramingStopsAfterTheDataBeforeIt) {
+  const std::string long_line = "1;" + std::string(ChunkedDecoder::MAX_LINE, 'e') + "\r\nx\r\n";
+  const std::string long_trailer = "0\r\n" + std::string(ChunkedDecoder::MAX_TRAILER, 't') + "\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      // Audio sent without the framing the head announced.
+      {"\xff\xfb\x90\x00", "bad chunk size (byte 0xFF)"},
+      {"3\r\nabc\r\nzz\r\n", "bad chunk size (byte 0x7A)"},
+      {"3\r\nabc\r\n-1\r\n", "bad chunk size (byte 0x2D)"},
+      {"3\r\nabc\r\n0x10\r\n", "bad chunk size (byte 0x78)"},
+      {"3\r\nabc\r\n\r\n", "bad chunk size (byte 0x0D)"},
+      {"3\r\nabc\r\n1000001\r\n", "chunk size beyond 16 MiB"},
+      {"3\r\nabc\r\nFFFFFFFFFFFFFFFFFFFF\r\n", "chunk size beyond 16 MiB"},
+      {"3\r\nabc\r\n" + std::string(5000, '0') + "1\r\n", "chunk size line longer than 4096 bytes"},
+      {"3\r\nabc\r\n" + long_line, "chunk size line longer than 4096 bytes"},
+      {"3\rabc", "chunk size line ended by CR without LF"},
+      {"3\r\nabcd\r\n", "chunk data not followed by a line end (byte 0x64)"},
+      {"3\r\nabc\rX", "chunk data ended by CR without LF"},
+      {"3\r\nabc\r\n" + long_trailer, "trailer longer than 16384 bytes"},
+  };
+  for (const auto &[body, error] : cases) {
+    for (size_t step : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(body.substr(0, 40) + " in pieces of " + std::to_string(step));
+      ChunkedDecoder decoder;
+      std::string data = Dechunk(decoder, body, step);
+      EXPECT_EQ(decoder.Error(), error);
+      EXPECT_EQ(data, body.rfind("3\r\nabc", 0) == 0 ? "abc" : "");
+      EXPECT_FALSE(decoder.Done());
+      // Nothing more is taken once the framing broke.
+      std::string more = "1\r\nx\r\n";
+      EXPECT_EQ(decoder.Decode(reinterpret_cast<uint8_t *>(more.data()), more.size()), 0u);
+    }
+  }
+}
+
 TEST(StreamParsers, SurviveMutatedInput) {
   const std::string seeds[] = {
       "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 16\r\n\r\n",
       "[playlist]\nFile1=http://a/\nFile2=b\n",
       "#EXTM3U\n#EXT-X-VERSION:3\nhttp://a/\n",
       "http://user:pw@[::1]:8000/a?b#c",
+      "5;x=y\r\nhello\r\n0\r\nTrailer: z\r\n\r\n",
       std::string("0123456789abcdef\x02StreamTitle='x';\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 49),
   };
   std::mt19937 random(20240131);
@@ -245,6 +331,9 @@ TEST(StreamParsers, SurviveMutatedInput) {
     size_t meta_bytes = 0;
     for (const std::string &b : blocks) meta_bytes += b.size();
     ASSERT_LE(audio.size() + meta_bytes, text.size());
+    ChunkedDecoder chunks;
+    std::string data = Dechunk(chunks, text, 1 + random() % 16);
+    ASSERT_LE(data.size(), text.size());
   }
 }
 
