@@ -27,11 +27,11 @@ constexpr double MAX_CLIP_SECONDS = 24 * 3600;
 constexpr double LOOKBACK_SECONDS = 25 * 3600;
 // The most recordings a clip may span (a day of one-minute files is 1440).
 constexpr int64_t MAX_CLIP_RECORDINGS = 5000;
-// Clips made at the same time; more wait for one of them to end.
+// Clips made at the same time; more are refused (503) until one of them ends.
 constexpr int MAX_RUNNING_CLIPS = 8;
 // Ogg clips are encoded at this rate at least: a second generation of Vorbis at a stereo
-// recording's usual 128 kbit/s adds audible artefacts to what was encoded once already (a
-// steady tone warbles); from 256 kbit/s on it keeps what the recording holds.
+// recording's usual 128 kbit/s adds artefacts of its own to what was encoded once already (a
+// steady tone warbles); at 256 kbit/s far fewer.
 constexpr int OGG_CLIP_KBPS = 256;
 constexpr int OGG_MONO_CLIP_KBPS = 160;
 // Gaps listed in the header; the rest are counted.
@@ -367,7 +367,7 @@ void WebService::Clip(int slot, bool cue, const WebRequest &request, WebResponse
     for (size_t i = 0; i < plan.gaps.size() && i < MAX_LISTED_GAPS; i++)
       missing += (i ? ", " : "") + IsoText(plan.gaps[i].from, true) + "/" + IsoText(plan.gaps[i].to, true);
     if (plan.gaps.size() > MAX_LISTED_GAPS)
-      missing += ", and " + std::to_string(plan.gaps.size() - MAX_LISTED_GAPS) + " more";
+      missing += ", and " + std::to_string(plan.gaps.size() - MAX_LISTED_GAPS) + " further stretches";
     response.headers.emplace_back("X-Clip-Missing", missing);
   }
 }

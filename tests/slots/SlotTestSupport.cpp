@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "SpawnedProcess.h"
 #include "base/Sqlite.h"
 
 using namespace std::chrono_literals;
@@ -153,16 +154,7 @@ bool WaitForEncoders(std::chrono::milliseconds timeout) {
   return WaitUntil([] { return !EncoderRuns(); }, timeout);
 }
 
-std::string RunOutput(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string RunOutput(const std::string &command) { return CommandOutput(command); }
 
 ProbeResult Probe(const std::string &path) {
   ProbeResult r;

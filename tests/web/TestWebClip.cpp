@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -151,6 +152,22 @@ TEST_F(Clip, ARangeWithAGapHoldsWhatExistsAndNamesWhatIsMissing) {
   // The two files cut without loss join without a break; the gap is where the third begins.
   ASSERT_EQ(check.breaks.size(), 1u) << Describe(check);
   EXPECT_NEAR(check.breaks[0], 25.25, 0.05) << Describe(check);
+}
+
+TEST_F(Clip, ManyGapsAreListedUpToFifty) {
+  // Sixty one-second recordings three seconds apart (rows that take the first second of one file).
+  EncodeToneFile(dir / "studio/a.mp3", 0, 2 * RATE);
+  for (int i = 0; i < 60; i++) {
+    char start[32];
+    std::snprintf(start, sizeof start, "2024-02-01 12:%02d:%02d", (3 * i) / 60, (3 * i) % 60);
+    host.AddRecording(0, start, 1, "a.mp3");
+  }
+  WebResponse r = Get("/ws/slot/0/clip", "2024-02-01T12:00:00", "2024-02-01T12:03:00");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(Header(r, "X-Clip-Seconds"), "60.000");
+  const std::string missing = Header(r, "X-Clip-Missing");
+  EXPECT_TRUE(missing.starts_with("2024-02-01T12:00:01.000/2024-02-01T12:00:03.000, ")) << missing;
+  EXPECT_TRUE(missing.ends_with(", and 10 further stretches")) << missing;
 }
 
 TEST_F(Clip, TheCueSheetOfARangeHoldsItsTitlesAtTheirPlaceInTheClip) {

@@ -4,11 +4,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
+#include <mutex>
 
 #include "audio/clip/AudioClip.h"
 
@@ -18,6 +20,13 @@ namespace {
 constexpr int LAYER2_ENCODER_DELAY = 481;
 // LAME's quality setting for the frames a clip encodes (0 best and slowest, 9 fastest).
 constexpr int MP3_CLIP_QUALITY = 7;
+
+// FFmpeg's own messages (a damaged frame, frames left in an encoder) would go to the program's
+// standard error, which is the service's journal; failures are reported as ClipErrors instead.
+void QuietFfmpeg() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+}
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -69,6 +78,7 @@ void AppendFrame(const AVFrame &f, int from, PcmQueue &out) {
 }  // namespace
 
 FrameDecoder::FrameDecoder(int layer) {
+  QuietFfmpeg();
   const AVCodec *decoder = avcodec_find_decoder(layer == 3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_MP2);
   if (!decoder) throw ClipError("No MPEG audio decoder in FFmpeg");
   codec.reset(avcodec_alloc_context3(decoder));
@@ -97,6 +107,7 @@ void FrameDecoder::Decode(const std::string &bytes, int samples, PcmQueue &out) 
 }
 
 FrameEncoder::FrameEncoder(const ClipFormat &format) : channels(format.channels) {
+  QuietFfmpeg();
   const bool mp3 = format.codec == ClipFormat::Codec::MP3;
   const AVCodec *encoder = avcodec_find_encoder_by_name(mp3 ? "libmp3lame" : "libtwolame");
   if (!encoder && !mp3) encoder = avcodec_find_encoder_by_name("mp2");
@@ -183,6 +194,7 @@ void FrameEncoder::Drain(std::deque<std::string> &out) {
 }
 
 FileDecoder::FileDecoder(const std::string &_path) : path(_path) {
+  QuietFfmpeg();
   AVFormatContext *raw = nullptr;
   if (int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); err < 0)
     throw ClipError("Cannot open \"" + path + "\": " + AvError(err));

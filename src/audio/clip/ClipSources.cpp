@@ -47,9 +47,32 @@ void PcmQueue::Drop(size_t frames) {
 // start).
 class NativeSource {
  public:
+  explicit NativeSource(int channels) : pending(channels) {}
   virtual ~NativeSource() = default;
+
   // Appends exactly `frames` samples to out.
-  virtual void Produce(PcmQueue &out, size_t frames) = 0;
+  void Produce(PcmQueue &out, size_t frames) {
+    size_t take = static_cast<size_t>(std::min<int64_t>(silence, static_cast<int64_t>(frames)));
+    out.AppendSilence(take);
+    silence -= static_cast<int64_t>(take);
+    frames -= take;
+    while (pending.Frames() < frames && !ended) ended = !Decode(pending);
+    size_t have = std::min(frames, pending.Frames());
+    const float *p[2] = {pending.Channel(0), pending.Channel(pending.Channels() - 1)};
+    out.Append(p, have);
+    pending.Drop(have);
+    // A file that ends early (cut off, or damaged from some point on) keeps the clip's time line.
+    out.AppendSilence(frames - have);
+  }
+
+ protected:
+  // Appends the next samples of the file to into; false at its end.
+  virtual bool Decode(PcmQueue &into) = 0;
+  int64_t silence = 0;  // samples of silence before the file's first
+
+ private:
+  PcmQueue pending;
+  bool ended = false;
 };
 
 namespace {
@@ -57,7 +80,7 @@ namespace {
 class MpegSource : public NativeSource {
  public:
   MpegSource(const ClipSegment &segment, int64_t from, int channels)
-      : file(segment.path), decoder(segment.header.layer), pending(channels) {
+      : NativeSource(channels), file(segment.path), decoder(segment.header.layer) {
     const int64_t spf = file.Format().samples;
     int64_t v = from + file.Skip();
     if (v < 0) {
@@ -71,64 +94,36 @@ class MpegSource : public NativeSource {
     discard = v - first * spf;
   }
 
-  void Produce(PcmQueue &out, size_t frames) override {
-    size_t take = static_cast<size_t>(std::min<int64_t>(silence, static_cast<int64_t>(frames)));
-    out.AppendSilence(take);
-    silence -= static_cast<int64_t>(take);
-    frames -= take;
-    while (pending.Frames() < frames && !ended) {
-      std::string bytes;
-      MpegHeader h;
-      if (!file.Next(bytes, h)) {
-        ended = true;
-        break;
-      }
-      decoder.Decode(bytes, h.samples, pending);
-      size_t drop = static_cast<size_t>(std::min<int64_t>(discard, static_cast<int64_t>(pending.Frames())));
-      pending.Drop(drop);
-      discard -= static_cast<int64_t>(drop);
-    }
-    size_t have = std::min(frames, pending.Frames());
-    const float *p[2] = {pending.Channel(0), pending.Channel(pending.Channels() - 1)};
-    out.Append(p, have);
-    pending.Drop(have);
-    out.AppendSilence(frames - have);
+ private:
+  bool Decode(PcmQueue &into) override {
+    std::string bytes;
+    MpegHeader h;
+    if (ended || !file.Next(bytes, h)) return false;
+    decoder.Decode(bytes, h.samples, into);
+    // What was decoded ahead of the first sample wanted goes; until then nothing was kept.
+    size_t drop = static_cast<size_t>(std::min<int64_t>(discard, static_cast<int64_t>(into.Frames())));
+    into.Drop(drop);
+    discard -= static_cast<int64_t>(drop);
+    return true;
   }
 
- private:
   MpegFile file;
   FrameDecoder decoder;
-  PcmQueue pending;
-  int64_t silence = 0;
-  int64_t discard = 0;
+  int64_t discard = 0;  // decoded samples still to drop before the first one wanted
   bool ended = false;
 };
 
 class FileSource : public NativeSource {
  public:
-  FileSource(const ClipSegment &segment, int64_t from, int channels) : decoder(segment.path), pending(channels) {
+  FileSource(const ClipSegment &segment, int64_t from, int channels) : NativeSource(channels), decoder(segment.path) {
     if (from < 0) silence = -from;
     decoder.Start(std::max<int64_t>(0, from));
   }
 
-  void Produce(PcmQueue &out, size_t frames) override {
-    size_t take = static_cast<size_t>(std::min<int64_t>(silence, static_cast<int64_t>(frames)));
-    out.AppendSilence(take);
-    silence -= static_cast<int64_t>(take);
-    frames -= take;
-    while (pending.Frames() < frames && !ended) ended = !decoder.Decode(pending);
-    size_t have = std::min(frames, pending.Frames());
-    const float *p[2] = {pending.Channel(0), pending.Channel(pending.Channels() - 1)};
-    out.Append(p, have);
-    pending.Drop(have);
-    out.AppendSilence(frames - have);
-  }
-
  private:
+  bool Decode(PcmQueue &into) override { return decoder.Decode(into); }
+
   FileDecoder decoder;
-  PcmQueue pending;
-  int64_t silence = 0;
-  bool ended = false;
 };
 
 }  // namespace

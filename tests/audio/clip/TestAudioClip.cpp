@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "ToneBreaks.h"
 #include "audio/clip/AudioClip.h"
@@ -20,17 +21,6 @@
 namespace {
 
 constexpr int RATE = 44100;
-
-std::string Shell(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Stereo 16-bit samples: a 440 Hz tone at half scale (as the recorder's tests feed it), or a
 // 1 kHz tone with noise on it, so that every sample of delay shows when the clip is compared
@@ -56,7 +46,7 @@ void Encode(const std::vector<int16_t> &signal, size_t first, size_t last, const
             const std::string &raw) {
   std::ofstream(raw, std::ios::binary)
       .write(reinterpret_cast<const char *>(signal.data() + first * 2), static_cast<long>((last - first) * 4));
-  Shell(command + " < '" + raw + "' 2>/dev/null");
+  CommandOutput(command + " < '" + raw + "' 2>/dev/null");
 }
 
 std::string Command(const std::string &format, const std::string &path) {
@@ -91,7 +81,7 @@ void WriteClip(AudioClip &clip, const std::string &path, int *reads = nullptr) {
 }
 
 std::vector<int16_t> Decode(const std::string &path) {
-  std::string pcm = Shell("ffmpeg -v error -i '" + path + "' -f s16le -ac 2 -ar 44100 - 2>/dev/null");
+  std::string pcm = CommandOutput("ffmpeg -v error -i '" + path + "' -f s16le -ac 2 -ar 44100 - 2>/dev/null");
   std::vector<int16_t> s(pcm.size() / 2);
   std::memcpy(s.data(), pcm.data(), s.size() * 2);
   return s;
@@ -231,7 +221,7 @@ TEST(AudioClip, FilesOfAnotherFormatAndRateAreDecodedIntoTheClipsFormat) {
   std::vector<int16_t> signal = Signal(static_cast<size_t>(6.0 * RATE), false);
   Encode(signal, 0, signal.size() / 4, Command("ogg", dir / "a.ogg"), dir / "raw");
   // The same tone at 48 kHz, as a slot whose rate was changed records it.
-  Shell("ffmpeg -v error -f lavfi -i 'sine=frequency=1000:sample_rate=48000:duration=3' -ac 2 -c:a libmp3lame "
+  CommandOutput("ffmpeg -v error -f lavfi -i 'sine=frequency=1000:sample_rate=48000:duration=3' -ac 2 -c:a libmp3lame "
       "-b:a 128k '" + dir / "b.mp3" + "' 2>/dev/null");
   AudioClip clip({{dir / "a.ogg", 1.0, -1, -1}, {dir / "b.mp3", 0, 2.0, -1}}, FormatOf("mp3"));
   EXPECT_EQ(clip.Samples(), std::llround(4.0 * RATE));

@@ -81,6 +81,19 @@ async function page(credentials = admin) {
   return p;
 }
 
+// Today's finished recordings of the slot, longest first, as the day list reports them.
+async function finishedToday() {
+  const today = new Date();
+  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
+  const listing = await fetch(
+    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
+    { headers: { Authorization: auth } },
+  ).then((r) => r.json());
+  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
+  assert.ok(finished.length > 0, "no finished recording today");
+  return finished;
+}
+
 test("pages need credentials", async () => {
   if (external) return;  // the real program's anonymous level is its own
   const response = await fetch(`${base}/index.html`);
@@ -97,14 +110,7 @@ test("the calendar shows the recordings, the day list opens and the player seeks
   await p.waitForFunction(() => document.querySelectorAll(".cal-event").length >= 2, null, { timeout: WAIT });
   // The longest finished recording of today, as the day list reports it (the real program's
   // first file of a run may be only seconds long).
-  const today = new Date();
-  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
-  const listing = await fetch(
-    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
-    { headers: { Authorization: auth } },
-  ).then((r) => r.json());
-  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
-  assert.ok(finished.length > 0, "no finished recording today");
+  const finished = await finishedToday();
   const id = String(finished[0].ID);
   const event = p.locator(`.cal-event[data-id="${id}"]`).first();
   await event.waitFor({ timeout: WAIT });
@@ -160,13 +166,7 @@ test("a clip made from the day list plays and downloads", async () => {
   const p = await page();
   const today = new Date();
   const iso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
-  const listing = await fetch(
-    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
-    { headers: { Authorization: auth } },
-  ).then((r) => r.json());
-  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
-  assert.ok(finished.length > 0, "no finished recording today");
+  const finished = await finishedToday();
   const id = String(finished[0].ID);
   await p.goto(`/index.html#slot=${slot}&day=${iso(today)}`);
   const row = p.locator(`#daylist tr[data-id="${id}"]`);
