@@ -49,9 +49,13 @@ TEST_F(ClipServer, AClipIsSentInChunksAndTheConnectionGoesOn) {
   ToneCheck check = Check(data);
   EXPECT_NEAR(check.seconds, 25.0, 0.001) << Describe(check);
   EXPECT_TRUE(check.breaks.empty()) << Describe(check);
-  // The same connection answers the next request.
+  // The same connection answers the next request; the same range gives the same bytes.
   ASSERT_TRUE(c.Send(GetRequest("/ws/slot/0/name")));
   EXPECT_EQ(ParseReply(c.ReadReply()).body, "Studio");
+  ASSERT_TRUE(c.Send(GetRequest(range)));
+  std::string again;
+  ASSERT_TRUE(DecodeChunked(ParseReply(c.ReadReply(std::chrono::seconds(20))).body, again));
+  EXPECT_TRUE(again == data) << "a second fetch differs";
 }
 
 TEST_F(ClipServer, Http10GetsTheClipUntilTheConnectionCloses) {
