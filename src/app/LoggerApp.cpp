@@ -20,6 +20,12 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
     : Settings((ForceDirectories(data_folder), IncludeTrailingDelimiter(data_folder) + "Tessaret.ini")),
       Host(std::make_unique<SlotWebHost>(Slots, std::move(post))),
       HTTPServer(*Host) {
+  // Said first, on the log and so on standard error: this run has the defaults, and its
+  // changes will not be saved (the file is never replaced by what could not be read).
+  if (!Settings.ReadError().empty())
+    SlotMessages.Add(
+        "Cannot read the settings file " + Settings.Path() + ": " + Settings.ReadError() +
+        ". Running with default settings; the file is left as it is and nothing is saved at exit.");
   // The audio library, for decoding and recording only (no output device); results ignored:
   // the slots report their own failures.
   BASS_Init(0, 44100, 0, nullptr, nullptr);

@@ -19,9 +19,10 @@
 class LoggerApp {
  public:
   // Window creation: opens data_folder + "Tessaret.ini" (creating the folder; a missing or
-  // unreadable file reads as empty), creates the slots in index order (each reads its
-  // section; before that [General] VerifyCertificates is read and given to the engine's
-  // streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
+  // unreadable file reads as empty, and one that exists but cannot be read is said so in the
+  // slots' message log and is never replaced: Close then throws), creates the slots in index
+  // order (each reads its section; before that [General] VerifyCertificates is read and given
+  // to the engine's streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
   LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);

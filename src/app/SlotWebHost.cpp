@@ -30,8 +30,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.CurrentTitle = slot.GetCurrentTitle();
   s.PeakLeft = slot.PeakLeft;
   s.PeakRight = slot.PeakRight;
-  s.CurrentRecordingId = slot.CurrentRecordingId;
-  s.FileSeconds = slot.GetFileSeconds();
+  slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.Folder = slot.GetFolder();
   {
     // The settings dialog changes the encoder settings under the slot's Lock.

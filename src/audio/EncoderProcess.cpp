@@ -18,8 +18,27 @@ std::vector<std::string> SplitCommandLine(const std::string &command_line) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false, quoted = false;
-  for (char c : command_line) {
-    if (c == '"') {
+  for (size_t i = 0; i < command_line.size(); i++) {
+    const char c = command_line[i];
+    if (c == '\\') {
+      size_t run = command_line.find_first_not_of('\\', i);
+      if (run == std::string::npos) run = command_line.size();
+      const size_t n = run - i;
+      in_word = true;
+      if (run < command_line.size() && command_line[run] == '"') {
+        // Backslashes before a quote are halved; an odd one makes the quote a character.
+        word.append(n / 2, '\\');
+        if (n % 2) {
+          word += '"';
+          i = run;
+        } else {
+          i = run - 1;
+        }
+      } else {
+        word.append(n, '\\');
+        i = run - 1;
+      }
+    } else if (c == '"') {
       quoted = !quoted;
       in_word = true;
     } else if ((c == ' ' || c == '\t') && !quoted) {
@@ -33,6 +52,29 @@ std::vector<std::string> SplitCommandLine(const std::string &command_line) {
   }
   if (in_word) words.push_back(word);
   return words;
+}
+
+std::string QuoteCommandArgument(const std::string &argument) {
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    // Backslashes are doubled only where a quote follows them, as the splitter halves them there.
+    if (c == '"') {
+      quoted.append(backslashes * 2 + 1, '\\');
+      quoted += '"';
+    } else {
+      quoted.append(backslashes, '\\');
+      quoted += c;
+    }
+    backslashes = 0;
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted += '"';
+  return quoted;
 }
 
 namespace {

@@ -10,7 +10,12 @@
 
 // Splits a command line into words: blanks (spaces and tabs) separate words, double quotes
 // group blanks into a word and are dropped ("a b"c is the word a bc; "" is an empty word).
+// Backslashes followed by a double quote are halved, and an odd one makes that quote a
+// character of the word (\" is "); other backslashes are copied unchanged.
 std::vector<std::string> SplitCommandLine(const std::string &command_line);
+// One word in double quotes that SplitCommandLine gives back byte for byte, whatever it
+// holds (blanks, quotes, backslashes, any other byte).
+std::string QuoteCommandArgument(const std::string &argument);
 
 // Owns the child process and the parent's ends of its two pipes.
 class EncoderProcess {

@@ -5,11 +5,13 @@
 #include <cstdio>
 
 int64_t DaysFromCivil(int year, int month, int day) noexcept {
-  // Howard Hinnant's days_from_civil, shifted so that 1899-12-30 is day 0.
-  int64_t y = static_cast<int64_t>(year) - (month <= 2);
+  // Howard Hinnant's days_from_civil, shifted so that 1899-12-30 is day 0. In 64 bits
+  // throughout, so that no int argument can overflow it.
+  const int64_t m = month;
+  int64_t y = static_cast<int64_t>(year) - (m <= 2);
   int64_t era = (y >= 0 ? y : y - 399) / 400;
   int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<int64_t>(day) - 1;
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t unix_days = era * 146097 + doe - 719468;
   return unix_days + 25569;  // 1970-01-01 is day 25569
@@ -36,7 +38,12 @@ double EncodeDateTime(const DateTimeParts &p) noexcept {
 
 DateTimeParts DecodeDateTime(double dt) noexcept {
   DateTimeParts p;
-  int64_t total_ms = static_cast<int64_t>(std::llround(dt * 86400000.0));
+  // Clamped first, so that the millisecond count always fits (a NaN counts as the origin).
+  static const double first = static_cast<double>(DaysFromCivil(MIN_YEAR, 1, 1));
+  static const double last = static_cast<double>(DaysFromCivil(MAX_YEAR + 1, 1, 1));
+  if (!(dt >= first)) dt = std::isnan(dt) ? 0.0 : first;
+  if (dt > last) dt = last;
+  int64_t total_ms = std::llround(dt * 86400000.0);
   int64_t days = total_ms >= 0 ? total_ms / 86400000 : -((-total_ms + 86399999) / 86400000);
   int64_t ms = total_ms - days * 86400000;
   CivilFromDays(days, p.year, p.month, p.day);
@@ -48,7 +55,7 @@ DateTimeParts DecodeDateTime(double dt) noexcept {
 }
 
 bool IsValidDate(int year, int month, int day) noexcept {
-  if (month < 1 || month > 12 || day < 1) return false;
+  if (year < MIN_YEAR || year > MAX_YEAR || month < 1 || month > 12 || day < 1) return false;
   static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int limit = days_in[month - 1];
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

@@ -11,11 +11,17 @@ struct DateTimeParts {
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 
+// The years of the dates that exist for the program: 0001-01-01 to 9999-12-31.
+constexpr int MIN_YEAR = 1;
+constexpr int MAX_YEAR = 9999;
+
 // Days from 1899-12-30 to the given civil date (any year, proleptic Gregorian).
 int64_t DaysFromCivil(int year, int month, int day) noexcept;
 double EncodeDateTime(const DateTimeParts &p) noexcept;
-// Rounds to the millisecond first, as the program's formats do.
+// Rounds to the millisecond first, as the program's formats do. A date-time before
+// 0001-01-01 or after 10000-01-01 00:00 decodes as that bound (NaN as the origin).
 DateTimeParts DecodeDateTime(double dt) noexcept;
+// True for a day of the calendar in the years MIN_YEAR to MAX_YEAR.
 bool IsValidDate(int year, int month, int day) noexcept;
 
 // The local date-time of a moment of the system clock, with millisecond resolution.

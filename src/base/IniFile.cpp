@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,6 +46,37 @@ bool KeyValue(const std::string &line, std::string &key, std::string &value) {
   return true;
 }
 
+// Reads the file at path into text. A file that is not there (nor its folder) reads as
+// empty; any other failure sets error to its reason and gives false.
+bool ReadWholeFile(const std::string &path, std::string &text, std::string &error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      text.clear();
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool ParseInteger(const std::string &text, int &value) noexcept {
@@ -71,8 +101,9 @@ bool ParseInteger(const std::string &text, int &value) noexcept {
 }
 
 IniFile::IniFile(std::string _path) : path(std::move(_path)) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  std::string text;
+  if (!ReadWholeFile(path, text, read_error)) return;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -162,6 +193,10 @@ void IniFile::WriteInteger(const std::string &section, const std::string &key, i
 void IniFile::Flush() const {
   // Held throughout, so that two flushes never share the temporary file.
   std::lock_guard g{mutex};
+  // What could not be read is not replaced: the user's settings would be gone for good.
+  if (!read_error.empty())
+    throw std::runtime_error("the settings file " + path + " could not be read at start (" + read_error +
+                             ") and is left as it is");
   std::string text;
   for (const auto &l : lines) text += l + "\n";
   // A settings file that is a symbolic link is replaced where the link points.

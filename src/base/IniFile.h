@@ -14,9 +14,13 @@
 class IniFile {
  public:
   // Loads the file; a missing or unreadable file reads as empty (every key at its default).
+  // A file that exists but cannot be read sets ReadError(), and Flush() then refuses.
   explicit IniFile(std::string _path);
 
   const std::string &Path() const noexcept { return path; }
+  // Why the file could not be read (a system error text); empty when it was read or was not
+  // there at all.
+  const std::string &ReadError() const noexcept { return read_error; }
 
   bool HasKey(const std::string &section, const std::string &key) const;
   std::string ReadString(const std::string &section, const std::string &key, const std::string &def) const;
@@ -26,7 +30,9 @@ class IniFile {
   void WriteInteger(const std::string &section, const std::string &key, int value);
 
   // Writes the file atomically (temporary file with the old file's permissions, fsync,
-  // rename, fsync of the folder); a failure leaves the old file as it was. Throws on error.
+  // rename, fsync of the folder); a failure leaves the old file as it was. Throws on error,
+  // and without writing anything when the file could not be read (ReadError()), as that
+  // would replace the user's settings with defaults.
   void Flush() const;
 
  private:
@@ -35,6 +41,7 @@ class IniFile {
   int SectionEnd(int section_line) const;  // index after the last line of the section
 
   std::string path;
+  std::string read_error;
   std::vector<std::string> lines;
   mutable std::recursive_mutex mutex;
 };

@@ -46,8 +46,10 @@ void CompileCached(const std::string &expression, CodeRef &ref) {
   }
   int err = 0;
   PCRE2_SIZE offset = 0;
-  ref.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), PCRE2_DOTALL,
-                           &err, &offset, nullptr);
+  // "$" matches at the very end only: PCRE2 would also let it match before a final line
+  // feed, and a request path or command with one appended would pass as a whole match.
+  ref.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                           PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
   if (cache.size() < 256)
     cache[expression].code = ref.code;
   else
@@ -72,7 +74,8 @@ bool TRegExpr::Exec() noexcept {
     }
     pcre2_set_match_limit(mc, MATCH_LIMIT);
     pcre2_set_depth_limit(mc, DEPTH_LIMIT);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(InputString.data()), InputString.size(), 0, 0, md, mc);
+    int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(InputString.data()), InputString.size(), 0, 0, md, mc);
     if (rc > 0) {
       PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
       uint32_t count = pcre2_get_ovector_count(md);

@@ -3,7 +3,8 @@
 #include <vector>
 
 // The regular-expression engine (PCRE2): case-sensitive, first match, "." matching line
-// breaks too, lazy repetition, with match and depth limits so that untrusted text (stream
+// breaks too, "$" matching only at the very end of the input (never before a final line
+// feed), lazy repetition, with match and depth limits so that untrusted text (stream
 // metadata, request paths) cannot make a match run away.
 class TRegExpr {
  public:

@@ -1,6 +1,7 @@
 #include "slots/CueSheet.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,24 +53,33 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Writes all of text to fd; false with errno set when that fails.
+bool WriteAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteCueSheetFile(const std::string &path, const std::string &text) {
   std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("open(" + temporary + ")");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = saved;
-      ThrowErrno("write(" + temporary + ")");
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, text)) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    ThrowErrno("write(" + temporary + ")");
   }
   if (::close(fd) != 0) {
     int saved = errno;
@@ -82,5 +92,25 @@ void WriteCueSheetFile(const std::string &path, const std::string &text) {
     ::unlink(temporary.c_str());
     errno = saved;
     ThrowErrno("rename(" + temporary + ")");
+  }
+}
+
+void AppendCueSheetFile(const std::string &path, const std::string &text, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("open(" + path + ")");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    throw std::runtime_error(path + " is not the sheet this program wrote");
+  }
+  bool written = WriteAll(fd, text);
+  int saved = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (!written) {
+    errno = saved;
+    ThrowErrno("write(" + path + ")");
   }
 }

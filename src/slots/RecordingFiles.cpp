@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio/EncoderProcess.h"
 #include "base/DateTime.h"
 
 namespace {
@@ -67,29 +68,32 @@ std::string BuildEncoderCommandLine(const SlotConfiguration &config, const std::
   const char *program = nullptr;
   std::string args;
   const char *options = config.EncoderOptions.c_str();
+  // The path in double quotes, escaped so that the engine's splitter gives it back byte for
+  // byte: a folder or name may hold quotes, backslashes and blanks.
+  const std::string path = QuoteCommandArgument(full_path);
   switch (config.Format) {
     case TSlotFormat::MP3:
       program = "lame";
       // lame reads raw input with "-m m" as mono; "-a" makes it take the stereo input and
       // mix it down, so a mono file plays at the right speed.
-      args = Format("--flush -m %s -r -s %d -b %d %s - \"%s\"",
+      args = Format("--flush -m %s -r -s %d -b %d %s - %s",
                     config.Mode == TSlotMode::Mono ? "m -a" : ModeLetter(config.Mode),
-                    config.ActiveSamplerate, config.Bitrate, options, full_path.c_str());
+                    config.ActiveSamplerate, config.Bitrate, options, path.c_str());
       break;
     case TSlotFormat::MP2:
       program = "twolame";
-      args = Format("-m %s -r -s %d -b %d %s - \"%s\"", ModeLetter(config.Mode), config.ActiveSamplerate,
-                    config.Bitrate, options, full_path.c_str());
+      args = Format("-m %s -r -s %d -b %d %s - %s", ModeLetter(config.Mode), config.ActiveSamplerate,
+                    config.Bitrate, options, path.c_str());
       break;
     case TSlotFormat::OGG:
       program = "oggenc";
-      args = Format("-r -R %d -b %d -m %d %s %s -o \"%s\" -", config.ActiveSamplerate, config.Bitrate, 16,
-                    config.Mode == TSlotMode::Mono ? "--downmix" : "", options, full_path.c_str());
+      args = Format("-r -R %d -b %d -m %d %s %s -o %s -", config.ActiveSamplerate, config.Bitrate, 16,
+                    config.Mode == TSlotMode::Mono ? "--downmix" : "", options, path.c_str());
       break;
     case TSlotFormat::WMA:
     case TSlotFormat::WMAPro:
       return {};
   }
   const std::string &name = config.EncoderFilename.empty() ? std::string(program) : config.EncoderFilename;
-  return "\"" + name + "\" " + args;
+  return QuoteCommandArgument(name) + " " + args;
 }

@@ -25,7 +25,8 @@ std::string BuildFullPath(const std::string &folder, const std::string &relative
 // The command line of a command-line encoder (MP3, MP2, OGG) for a file at full_path, from
 // the configuration's Format, Mode, ActiveSamplerate, Bitrate, EncoderOptions and
 // EncoderFilename: the program (EncoderFilename when set, else "lame", "twolame" or
-// "oggenc") in double quotes, a blank, then the format's arguments. Mono MP3 adds "-a"
+// "oggenc") in double quotes, a blank, then the format's arguments. The program and the path
+// are quoted so that the engine splits each back into one word, byte for byte. Mono MP3 adds "-a"
 // after "-m m", so that lame mixes the stereo input down instead of reading it as mono.
 // Empty for WMA and WMAPro, which have no command line.
 std::string BuildEncoderCommandLine(const SlotConfiguration &config, const std::string &full_path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/AudioErrorText.h"
+#include "audio/DelayEffect.h"
 #include "audio/devices/DeviceCatalogue.h"
 #include "base/IniFile.h"
 #include "base/MsClock.h"
@@ -36,11 +37,21 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
   BASS_ChannelSetDSP(Mixer, ByteCountDSP, this, 0);
   BASS_FX_GetVersion();
   if (RecordDelay > 0) {
+    // The delay line holds at most a minute: a longer delay records with that minute rather
+    // than with none, and the log says why (once the log is connected, see OpenInput).
+    int seconds = RecordDelay;
+    if (seconds > static_cast<int>(DelayEffect::MAX_DELAY_SECONDS)) {
+      seconds = static_cast<int>(DelayEffect::MAX_DELAY_SECONDS);
+      CreationNotice = "Record delay limited to " + std::to_string(seconds) + " seconds (RecordDelay is " +
+                       std::to_string(RecordDelay) + ")";
+    }
     // Dry 0, wet 1: only the delayed signal goes on to the meters and the encoder. The
     // effect's priority puts it before the DSPs.
     HFX fx = BASS_ChannelSetFX(Mixer, BASS_FX_BFX_ECHO3, 100);
-    BASS_BFX_ECHO3 params{0.0f, 1.0f, static_cast<float>(RecordDelay), BASS_BFX_CHANALL};
-    BASS_FXSetParameters(fx, &params);
+    BASS_BFX_ECHO3 params{0.0f, 1.0f, static_cast<float>(seconds), BASS_BFX_CHANALL};
+    if (!fx || !BASS_FXSetParameters(fx, &params))
+      CreationNotice = "Record delay of " + std::to_string(seconds) +
+                       " seconds not applied: " + AudioErrorText(BASS_ErrorGetCode());
   }
 
   PumpThread = std::make_unique<TSimpleThread>(true, PumpThreadProc, this, "pump:" + std::to_string(Index),
@@ -85,6 +96,12 @@ void TSlotInfo::PumpThreadProc(void *data) {
 }
 
 void TSlotInfo::OpenInput() {
+  // What the creation could not say yet: OpenInput is the first call after the owner has
+  // connected OnLog.
+  if (!CreationNotice.empty()) {
+    Log(CreationNotice);
+    CreationNotice.clear();
+  }
   switch (Source) {
     case TSlotSource::None:
       CloseInput();

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "audio/bass.h"
+#include "slots/FileBeingWritten.h"
 #include "slots/SlotConfiguration.h"
 #include "slots/TSimpleThread.h"
+#include "slots/TitleHandover.h"
 
 class IniFile;
 class SqliteDb;
@@ -83,8 +85,9 @@ class TSlotInfo : public SlotConfiguration {
   TSlotInfo &operator=(const TSlotInfo &) = delete;
 
   // Opens the input the configuration names, replacing the open one; reports through
-  // OnLog and ErrorText. Main thread; the caller must not hold Lock (a stream thread that
-  // is being replaced is joined outside it). Never throws.
+  // OnLog and ErrorText. The first call also logs what the creation found (a RecordDelay
+  // above the delay line's limit). Main thread; the caller must not hold Lock (a stream
+  // thread that is being replaced is joined outside it). Never throws.
   void OpenInput();
   // Closes whatever input is open. Main thread; the caller must not hold Lock, since the
   // stream thread is stopped and joined outside it.
@@ -101,6 +104,10 @@ class TSlotInfo : public SlotConfiguration {
   void EndFile();
   // Seconds of audio written to the current file so far; 0 without a file. Any thread, no lock.
   float GetFileSeconds() const noexcept;
+  // The current recording as the web service lists it, copied at one moment under Lock: the
+  // row id of the file being written with its length so far, or, while an ended file's
+  // duration is still being written into its row, that row with its final length. Any thread.
+  void GetCurrentRecording(int &id, float &seconds) const;
   // Checks whether the current file's encoder has failed (the program ended, its pipe
   // broke or its queue overflowed); if so ends the file as EndFile does, sets ErrorText to
   // the engine's account of the failure (program, exit code or signal) and logs it.
@@ -138,7 +145,7 @@ class TSlotInfo : public SlotConfiguration {
   SqliteDb OpenDatabase() const;
 
   // Storage cleanup (main thread). A database error is logged ("Error updating database:
-  // %s") and ends the cleanup. The file being written is never deleted.
+  // %s") and ends the cleanup. No file that a slot of this process is writing is deleted.
   // Deletes the recordings older than CleanupDays when CleanupDaysEnabled.
   void CleanupByAge();
   // Deletes the oldest recording that can be deleted when the volume of Folder has less
@@ -162,11 +169,12 @@ class TSlotInfo : public SlotConfiguration {
   static void DownloadProc(const void *buffer, DWORD length, void *user);
   static void StreamEndSync(HSYNC handle, DWORD channel, DWORD data, void *user);
   static void MetaSync(HSYNC handle, DWORD channel, DWORD data, void *user);
-  // Reads the stream's metadata, sets CurrentTitle and LastTitleTick, extends and saves the
-  // cue sheet. Takes Lock.
-  void UpdateTitle();
-  // Saves CueLines beside CurrentFile (CurrentFile + ".cue"); the caller holds Lock. Throws on error.
-  void SaveCueSheet();
+  // Reads the stream's metadata now and takes its title: sets CurrentTitle and LastTitleTick
+  // and, with CueSheet on and a file being written, adds a track to the cue sheet (at most
+  // MAX_CUE_TRACKS per file) and writes the sheet's new lines. Takes Lock only to change the
+  // state; the sheet is written outside it. Not for the pump thread (MetaSync hands the text
+  // to the stream thread instead). Never throws.
+  void UpdateTitle() noexcept;
 
  private:
   // What is left of a file once its encoder is detached: the duration for its row.
@@ -174,12 +182,15 @@ class TSlotInfo : public SlotConfiguration {
     int recording_id = 0;
     uint64_t bytes = 0;
   };
+  // False for the row of this slot's current file and for a file any slot is writing.
+  bool MayDelete(int64_t id, const std::string &path) const noexcept;
   // Opens the Soundcard input (OpenInput's error trap and messages).
   void OpenDevice();
   // Detaches the current file's encoder and clears the file state. The caller holds Lock
   // and the mixer's hold (BASS_ChannelLock), so the byte count matches what the encoder got.
   EndedFile DetachEncoder() noexcept;
-  // Writes an ended file's duration into its row; logs a database error.
+  // Writes an ended file's duration into its row, then clears CurrentRecordingId if it is
+  // still that row's; logs a database error.
   void FinishEndedFile(const EndedFile &ended) noexcept;
   // Enters a new file into the database; its id, or 0 after a logged error.
   int InsertRecording(const std::string &relative_name) noexcept;
@@ -191,6 +202,33 @@ class TSlotInfo : public SlotConfiguration {
   std::mutex PostedLogMutex;      // guards PostedLog and PostedLogDropped only
   std::vector<std::string> PostedLog;
   size_t PostedLogDropped = 0;
+  // A message of the creation for the log, given by the first OpenInput (main thread).
+  std::string CreationNotice;
+
+  // Stream titles from the metadata events (pump thread) to the stream thread.
+  TitleHandover PendingTitles;
+  // Takes the titles handed over (stream thread).
+  void TakePendingTitles() noexcept;
+  // Takes the title of one metadata text that came at tick (UpdateTitle's work). Throws on
+  // out of memory.
+  void TakeTitle(const std::string &metadata, uint64_t tick);
+  struct CueSave;
+  // The write that brings the sheet on disk up to CueLines; the caller holds Lock.
+  CueSave PlanCueSave() const;
+  // Writes it outside Lock, and records under Lock what the sheet on disk holds.
+  void SaveCueSheet(CueSave save);
+  // The sheet on disk as this slot last wrote it (its file, lines and bytes); under Lock.
+  std::string CueSavedPath;
+  size_t CueSavedLines = 0;
+  uint64_t CueSavedBytes = 0;
+  // The file whose sheet reached MAX_CUE_TRACKS and was said so; under Lock.
+  std::string CueLimitLoggedFor;
+  // The current file's entry in the list of files being written; under Lock.
+  FileBeingWritten CurrentFileEntry;
+  // Set from the detach of a file with a row until its duration is in the row, with the
+  // file's final length; under Lock.
+  bool EndedFilePending = false;
+  float EndedFileSeconds = 0;
   // The encoder CheckEncoder last found stopped, and when it first did (main thread).
   HENCODE StoppedEncoder = 0;
   uint64_t StoppedSeenTick = 0;

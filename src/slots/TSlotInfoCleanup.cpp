@@ -8,6 +8,7 @@
 
 #include "base/Paths.h"
 #include "base/Sqlite.h"
+#include "slots/FileBeingWritten.h"
 #include "slots/RecordingFiles.h"
 #include "slots/TSlotInfo.h"
 
@@ -52,6 +53,13 @@ int64_t FreeBytesAvailable(const std::string &folder) noexcept {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+bool TSlotInfo::MayDelete(int64_t id, const std::string &path) const noexcept {
+  // Deleting a file being written would lose it and free nothing. Slots that share a folder
+  // share the database, so the row may be another slot's current file: every slot's file
+  // being written is asked for, not only this slot's row.
+  return id != CurrentRecordingId.load() && !IsFileBeingWritten(path);
+}
+
 bool TSlotInfo::DeleteRecording(SqliteDb &connection, int64_t id, const std::string &path) {
   bool result = false;
   int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
@@ -90,9 +98,9 @@ void TSlotInfo::CleanupByAge() {
     }
     const std::string folder = GetFolder();
     for (const Row &row : rows) {
-      // Deleting the file being written would lose it and free nothing.
-      if (row.id == CurrentRecordingId.load()) continue;
-      DeleteRecording(db, row.id, BuildFullPath(folder, row.filename));
+      const std::string path = BuildFullPath(folder, row.filename);
+      if (!MayDelete(row.id, path)) continue;
+      DeleteRecording(db, row.id, path);
     }
   } catch (const std::exception &e) {
     Log(std::string("Error updating database: ") + e.what());
@@ -115,8 +123,9 @@ bool TSlotInfo::CleanupBySpace() {
       rows = ReadRows(select);
     }
     for (const Row &row : rows) {
-      if (row.id == CurrentRecordingId.load()) continue;
-      if (DeleteRecording(db, row.id, BuildFullPath(folder, row.filename))) return true;
+      const std::string path = BuildFullPath(folder, row.filename);
+      if (!MayDelete(row.id, path)) continue;
+      if (DeleteRecording(db, row.id, path)) return true;
     }
   } catch (const std::exception &e) {
     Log(std::string("Error updating database: ") + e.what());

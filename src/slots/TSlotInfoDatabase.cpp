@@ -6,6 +6,7 @@
 
 #include "base/DateTime.h"
 #include "base/Paths.h"
+#include "base/ScopeExit.h"
 #include "base/Sqlite.h"
 #include "slots/TSlotInfo.h"
 
@@ -59,6 +60,12 @@ int TSlotInfo::InsertRecording(const std::string &relative_name) noexcept {
 
 void TSlotInfo::FinishEndedFile(const EndedFile &ended) noexcept {
   if (ended.recording_id == 0) return;
+  // Only once the duration is in the row does the row stop being the current recording.
+  ScopeExit done{[&] {
+    std::lock_guard g{Lock};
+    if (CurrentRecordingId.load() == ended.recording_id) CurrentRecordingId = 0;
+    EndedFilePending = false;
+  }};
   try {
     SqliteDb db = OpenDatabase();
     SqliteStatement update(db, UPDATE_DURATION);

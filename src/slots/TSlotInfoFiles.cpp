@@ -88,6 +88,12 @@ double TSlotInfo::BytesToSeconds(uint64_t bytes) const noexcept {
   return ActiveSamplerate > 0 ? static_cast<double>(bytes) / (8.0 * ActiveSamplerate) : 0.0;
 }
 
+void TSlotInfo::GetCurrentRecording(int &id, float &seconds) const {
+  std::lock_guard g{Lock};
+  id = CurrentRecordingId.load();
+  seconds = EndedFilePending ? EndedFileSeconds : GetFileSeconds();
+}
+
 float TSlotInfo::GetFileSeconds() const noexcept {
   if (Encoder.load(std::memory_order_acquire) == 0) return 0;
   // FileStartBytes first: TotalBytes only grows, so the difference never goes below 0.
@@ -124,10 +130,17 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
     }
     Encoder.store(0, std::memory_order_release);
     CurrentFile.clear();
+    CurrentFileEntry = FileBeingWritten();
     CueLines.clear();
     CueTrackCount = 0;
+    // The row stays the current recording, with its final length, until FinishEndedFile has
+    // written that length into it: readers never see it as neither current nor ended.
+    EndedFileSeconds = static_cast<float>(BytesToSeconds(ended.bytes));
+    EndedFilePending = ended.recording_id != 0;
+    if (!EndedFilePending) CurrentRecordingId = 0;
+  } else {
+    CurrentRecordingId = 0;
   }
-  CurrentRecordingId = 0;
   return ended;
 }
 
@@ -154,6 +167,8 @@ void TSlotInfo::NewFile() {
     if (next.error.empty() && !IsWma(format)) command = BuildEncoderCommandLine(*this, next.full);
   }
   const bool start = may_record && next.error.empty();
+  // Entered before the cut, so that no cleanup can take the file from its first moment.
+  FileBeingWritten entry = start ? FileBeingWritten(next.full) : FileBeingWritten();
 
   EndedFile ended;
   HENCODE encoder = 0;
@@ -192,6 +207,7 @@ void TSlotInfo::NewFile() {
       DiskFullReported = false;
       StoppedEncoder = 0;
       CurrentFile = next.full;
+      CurrentFileEntry = std::move(entry);
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));
       CueTrackCount = 0;
@@ -206,7 +222,9 @@ void TSlotInfo::NewFile() {
   FinishEndedFile(ended);
   if (encoder) {
     Log("Encoding to file " + next.full);
-    CurrentRecordingId = InsertRecording(next.relative);
+    const int id = InsertRecording(next.relative);
+    std::lock_guard g{Lock};
+    CurrentRecordingId = id;
   } else if (may_record && !start) {
     Log(next.error);
   }

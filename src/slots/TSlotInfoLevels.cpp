@@ -1,4 +1,5 @@
 // Levels and silence: one pass over each block on the pump thread, no lock, no allocation.
+#include <cfloat>
 #include <cmath>
 
 #include "base/MsClock.h"
@@ -15,11 +16,12 @@ void TSlotInfo::LevelDSP(HDSP, DWORD, void *buffer, DWORD length, void *user) {
   const DWORD frames = length / 8;
   float left = 0, right = 0;
   for (DWORD i = 0; i < frames; i++) {
-    // Written so that a NaN sample never becomes the peak.
+    // Only finite samples count: a NaN fails every comparison, and an infinity (from a
+    // broken decoder) fails the upper bound, so neither becomes the peak.
     float l = std::fabs(samples[2 * i]);
     float r = std::fabs(samples[2 * i + 1]);
-    if (l > left) left = l;
-    if (r > right) right = r;
+    if (l > left && l <= FLT_MAX) left = l;
+    if (r > right && r <= FLT_MAX) right = r;
   }
   slot->PeakLeft.store(left, std::memory_order_relaxed);
   slot->PeakRight.store(right, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // The slot's internet stream input: the stream thread that connects and reconnects, the
 // stream's callbacks, the titles and the cue sheet of the current file.
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <thread>
@@ -29,6 +30,14 @@ bool LockUnlessTerminated(Mutex &mutex, const TSimpleThread &thread) {
     if (thread.Terminated()) return false;
     std::this_thread::sleep_for(LOCK_POLL);
   }
+  return true;
+}
+
+// Takes the slot's Lock; on a thread of the slot (the stream thread) the wait gives up when
+// the thread is told to end, for the same reason.
+bool LockSlot(TSlotInfo &slot) {
+  if (const TSimpleThread *thread = TSimpleThread::Current()) return LockUnlessTerminated(slot.Lock, *thread);
+  slot.Lock.lock();
   return true;
 }
 
@@ -64,6 +73,8 @@ void TSlotInfo::StreamThreadProc(void *data) {
   assert(thread);
   // ActiveURL is set before the thread starts and changed again only after it has ended.
   const std::string url = slot.ActiveURL;
+  // This thread takes the titles that the stream's metadata events hand over.
+  slot.PendingTitles.SetConsumer(thread);
   const bool verify = slot.VerifyCertificates.load();
   // The last connection fault logged: attempts fail every second, and the same reason is
   // logged once until a connection succeeds.
@@ -71,6 +82,7 @@ void TSlotInfo::StreamThreadProc(void *data) {
   try {
     SetStatusFromStreamThread(slot, *thread, "Connecting...");
     while (!thread->Terminated()) {
+      slot.TakePendingTitles();
       if (slot.ReconnectPending.load()) {
         // The ended stream is freed (which takes it out of the mixer) rather than left
         // behind as a finished source.
@@ -87,6 +99,7 @@ void TSlotInfo::StreamThreadProc(void *data) {
         int error = BASS_OK;
         StreamConnectReport report;
         HSTREAM stream = CreateStream(slot, url, verify, report, error);
+        bool plugged = false;
         if (!stream) {
           if (!thread->Terminated()) SetStatusFromStreamThread(slot, *thread, AudioErrorText(error));
           if (!report.fault.empty() && report.fault != logged_fault && !thread->Terminated()) {
@@ -102,14 +115,13 @@ void TSlotInfo::StreamThreadProc(void *data) {
           BASS_ChannelSetSync(stream, BASS_SYNC_META, 0, MetaSync, &slot);
           BASS_ChannelSetSync(stream, BASS_SYNC_END, 0, StreamEndSync, &slot);
           BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
+          plugged = true;
           logged_fault.clear();
           for (const std::string &address : report.unchecked)
             slot.PostLog("Certificate not checked (VerifyCertificates=off): " + address);
-          if (LockUnlessTerminated(slot.Lock, *thread)) {
-            std::lock_guard slot_guard{slot.Lock, std::adopt_lock};
-            slot.UpdateTitle();
-          }
         }
+        // The title the stream already has, outside UrlLock (it may write the cue sheet).
+        if (plugged) slot.UpdateTitle();
       }
       thread->WaitFor(1000);
     }
@@ -117,6 +129,8 @@ void TSlotInfo::StreamThreadProc(void *data) {
     // Nothing to report beyond ConnectStatus; the stream is freed below in any case.
   }
   if (HSTREAM stream = slot.UrlStream.exchange(0)) BASS_StreamFree(stream);
+  // Before the thread object can go: a metadata event still in flight then wakes nobody.
+  slot.PendingTitles.SetConsumer(nullptr);
 }
 
 void TSlotInfo::DownloadProc(const void *buffer, DWORD /*length*/, void *user) {
@@ -127,35 +141,126 @@ void TSlotInfo::StreamEndSync(HSYNC /*handle*/, DWORD /*channel*/, DWORD /*data*
   static_cast<TSlotInfo *>(user)->ReconnectPending = true;
 }
 
-void TSlotInfo::MetaSync(HSYNC /*handle*/, DWORD /*channel*/, DWORD /*data*/, void *user) {
+void TSlotInfo::MetaSync(HSYNC /*handle*/, DWORD channel, DWORD /*data*/, void *user) {
+  // On the pump thread: the text is handed over as it came, with its time. Parsing, the
+  // title and the cue sheet are the stream thread's.
+  if (const char *metadata = BASS_ChannelGetTags(channel, BASS_TAG_META))
+    static_cast<TSlotInfo *>(user)->PendingTitles.Post(metadata, MsClock());
+}
+
+void TSlotInfo::UpdateTitle() noexcept {
   try {
-    static_cast<TSlotInfo *>(user)->UpdateTitle();
+    const char *metadata = BASS_ChannelGetTags(UrlStream.load(), BASS_TAG_META);
+    if (metadata) TakeTitle(metadata, MsClock());
   } catch (...) {
-    // A title that cannot be stored (out of memory) is dropped; the next block brings it again.
+    // A title that cannot be stored (out of memory) is dropped; the next event brings it again.
   }
 }
 
-void TSlotInfo::UpdateTitle() {
-  std::lock_guard g{Lock};
-  const char *tags = BASS_ChannelGetTags(UrlStream.load(), BASS_TAG_META);
-  if (!tags) return;
+void TSlotInfo::TakePendingTitles() noexcept {
+  try {
+    size_t dropped = 0;
+    std::vector<TitleHandover::Event> events = PendingTitles.Take(dropped);
+    if (dropped)
+      PostLog(std::to_string(dropped) +
+              " stream titles came faster than they could be stored and were skipped");
+    for (const TitleHandover::Event &event : events) TakeTitle(event.metadata, event.tick);
+  } catch (...) {
+    // As in UpdateTitle.
+  }
+}
+
+// What one title changes in the sheet on disk: planned under Lock, written outside it.
+struct TSlotInfo::CueSave {
+  std::string path;     // the sheet's file; empty when there is nothing to write
+  std::string text;     // the bytes to write
+  bool append = false;  // append text to a sheet of size_before bytes, else write it whole
+  uint64_t size_before = 0;
+  size_t lines = 0;    // lines of the sheet once written
+  uint64_t bytes = 0;  // its size once written
+};
+
+void TSlotInfo::TakeTitle(const std::string &metadata, uint64_t tick) {
   TVorliskRegExpr expression;
-  if (!expression.Match("StreamTitle='(.*?)';", tags)) return;
-  CurrentTitle = expression.Group(1);
-  LastTitleTick = MsClock();
-  if (CueSheet.load() && !CurrentFile.empty()) {
-    try {
-      CueTrackCount++;
-      uint64_t start = FileStartTick.load();
-      uint64_t tick = LastTitleTick.load();
-      for (std::string &line : CueTrackLines(CueTrackCount, CurrentTitle, tick > start ? tick - start : 0))
-        CueLines.push_back(std::move(line));
-      SaveCueSheet();
-    } catch (...) {
-      // A cue sheet that cannot be written does not stop the recording; the next title
-      // rewrites the whole sheet.
+  if (!expression.Match("StreamTitle='(.*?)';", metadata)) return;
+  const std::string title = expression.Group(1);
+  CueSave save;
+  std::string limit_sheet;
+  {
+    if (!LockSlot(*this)) return;
+    std::lock_guard g{Lock, std::adopt_lock};
+    CurrentTitle = title;
+    // A title read at connect time may be taken just before an earlier event's.
+    tick = std::max(tick, LastTitleTick.load());
+    LastTitleTick = tick;
+    if (CueSheet.load() && !CurrentFile.empty()) {
+      if (CueTrackCount < MAX_CUE_TRACKS) {
+        const uint64_t start = FileStartTick.load();
+        std::vector<std::string> track =
+            CueTrackLines(CueTrackCount + 1, title, tick > start ? tick - start : 0);
+        CueLines.insert(CueLines.end(), std::make_move_iterator(track.begin()),
+                        std::make_move_iterator(track.end()));
+        CueTrackCount++;
+        save = PlanCueSave();
+      } else if (CueLimitLoggedFor != CurrentFile) {
+        CueLimitLoggedFor = CurrentFile;
+        limit_sheet = CurrentFile + ".cue";
+      }
     }
   }
+  if (!limit_sheet.empty())
+    PostLog("Cue sheet " + limit_sheet + " has " + std::to_string(MAX_CUE_TRACKS) +
+            " tracks, the most it takes; later titles of this file are not added");
+  if (!save.path.empty()) SaveCueSheet(std::move(save));
 }
 
-void TSlotInfo::SaveCueSheet() { WriteCueSheetFile(CurrentFile + ".cue", CueSheetText(CueLines)); }
+TSlotInfo::CueSave TSlotInfo::PlanCueSave() const {
+  CueSave save;
+  save.path = CurrentFile + ".cue";
+  save.lines = CueLines.size();
+  // What is on disk already is only added to: each title costs its own three lines, not a
+  // rewrite of the whole sheet.
+  size_t from = 0;
+  if (CueSavedPath == save.path && CueSavedLines > 0 && CueSavedLines <= CueLines.size()) {
+    save.append = true;
+    save.size_before = CueSavedBytes;
+    from = CueSavedLines;
+  }
+  for (size_t i = from; i < CueLines.size(); i++) {
+    save.text += CueLines[i];
+    save.text += "\r\n";
+  }
+  save.bytes = save.size_before + save.text.size();
+  return save;
+}
+
+void TSlotInfo::SaveCueSheet(CueSave save) {
+  // An append that fails (the sheet was removed or changed, a write failed) is followed at
+  // once by the whole sheet; a failed whole sheet waits for the next title. Errors are not
+  // reported: the recording goes on without its sheet.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    bool written = false;
+    try {
+      if (save.append)
+        AppendCueSheetFile(save.path, save.text, save.size_before);
+      else
+        WriteCueSheetFile(save.path, save.text);
+      written = true;
+    } catch (...) {
+      // Not written: what the slot knows of the sheet on disk is forgotten below.
+    }
+    if (!LockSlot(*this)) return;
+    std::lock_guard g{Lock, std::adopt_lock};
+    if (written) {
+      CueSavedPath = save.path;
+      CueSavedLines = save.lines;
+      CueSavedBytes = save.bytes;
+      return;
+    }
+    CueSavedPath.clear();
+    CueSavedLines = 0;
+    CueSavedBytes = 0;
+    if (!save.append || save.path != CurrentFile + ".cue") return;
+    save = PlanCueSave();
+  }
+}

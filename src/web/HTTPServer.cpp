@@ -81,6 +81,24 @@ bool DecodeBase64(std::string_view in, std::string &out) {
   return pad <= 2 && bits < 6;
 }
 
+// The path and query of a request target: an absolute-form target ("http://host:port/path?q",
+// which HTTP/1.1 servers must accept) loses its scheme and authority, and one without a path
+// stands for "/". Any other target is returned as it is (a scheme other than http and https,
+// or an address without a host, too, which then fails the check for a leading "/").
+std::string OriginForm(std::string_view target) {
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos || target.front() == '/') return std::string(target);
+  std::string_view scheme = target.substr(0, colon);
+  if (!EqualNoCase(scheme, "http") && !EqualNoCase(scheme, "https")) return std::string(target);
+  std::string_view rest = target.substr(colon + 3);
+  size_t path = rest.find_first_of("/?");
+  // An http address without a host is invalid.
+  if (rest.empty() || path == 0) return std::string(target);
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 void NameThread(const std::string &name) noexcept {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
@@ -177,7 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
       request.user = decoded.substr(0, colon);
       if (colon != std::string::npos) request.password = decoded.substr(colon + 1);
     }
-    std::string_view target = View(req.target());
+    const std::string origin_form = OriginForm(View(req.target()));
+    std::string_view target = origin_form;
     if (target.empty() || target.front() != '/') return SendError(400);
     size_t question = target.find('?');
     std::string_view path = target.substr(0, question);

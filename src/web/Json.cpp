@@ -1,6 +1,7 @@
 #include "web/Json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 JsonValue JsonValue::Boolean(bool value) {
@@ -133,6 +134,11 @@ class JsonWriter {
         out += std::to_string(v.integer);
         break;
       case JsonValue::Kind::Number: {
+        // JSON has no infinity or NaN; "inf" or "nan" would make the whole document unreadable.
+        if (!std::isfinite(v.number)) {
+          out += "null";
+          break;
+        }
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.15g", v.number);
         out += buf;

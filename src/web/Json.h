@@ -38,7 +38,7 @@ class JsonValue {
 
 // The program's JSON text of a document: CRLF and blank indentation, members in descending
 // order of MemberHash (ties by name), strings escaped per UTF-16 unit (also "\/"),
-// numbers as %.15g. Pure ASCII.
+// numbers as %.15g (null for one that is not finite, which JSON cannot hold). Pure ASCII.
 std::string WriteJson(const JsonValue &document);
 
 // The member-order hash of a name: per UTF-16 unit c, hash = hash * 129 + c + 0x9E370001 mod 2^32.

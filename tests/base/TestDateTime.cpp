@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <regex>
 
 #include "base/DateTime.h"
@@ -49,6 +51,40 @@ TEST(DateTime, ValidDates) {
   EXPECT_FALSE(IsValidDate(2023, 13, 1));
   EXPECT_FALSE(IsValidDate(2023, 0, 1));
   EXPECT_FALSE(IsValidDate(2023, 1, 0));
+  // Only the years 1 to 9999 exist.
+  EXPECT_TRUE(IsValidDate(1, 1, 1));
+  EXPECT_TRUE(IsValidDate(9999, 12, 31));
+  EXPECT_FALSE(IsValidDate(0, 5, 3));
+  EXPECT_FALSE(IsValidDate(10000, 1, 1));
+  EXPECT_FALSE(IsValidDate(INT_MAX, 1, 1));
+  EXPECT_FALSE(IsValidDate(INT_MIN, 1, 1));
+}
+
+// No input makes the arithmetic overflow (the sanitizer build checks): out-of-range
+// date-times decode as the nearest bound, and the day count takes any int.
+TEST(DateTime, ExtremeInputsStayDefined) {
+  struct Case {
+    double dt;
+    const char *timestamp;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {EncodeDateTime({INT_MAX, 1, 1, 0, 0, 0, 0}), "10000-01-01 00:00:00"},
+      {EncodeDateTime({INT_MAX, 12, 31, 0, 0, 0, 0}) + 1, "10000-01-01 00:00:00"},
+      {1e300, "10000-01-01 00:00:00"},
+      {inf, "10000-01-01 00:00:00"},
+      {-1e300, "0001-01-01 00:00:00"},
+      {-inf, "0001-01-01 00:00:00"},
+      {std::numeric_limits<double>::quiet_NaN(), "1899-12-30 00:00:00"},
+      {EncodeDateTime({9999, 12, 31, 23, 59, 59, 0}), "9999-12-31 23:59:59"},
+      {EncodeDateTime({1, 1, 1, 0, 0, 0, 0}), "0001-01-01 00:00:00"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(FormatTimestamp(c.dt), c.timestamp) << c.dt;
+  for (int month : {INT_MIN, -1, 0, 13, INT_MAX})
+    for (int day : {INT_MIN, 0, INT_MAX}) {
+      double dt = EncodeDateTime({2000, month, day, INT_MAX, INT_MIN, INT_MAX, INT_MIN});
+      EXPECT_FALSE(FormatTimestamp(dt).empty());
+    }
 }
 
 TEST(DateTime, TimestampFormatAndParse) {
@@ -78,6 +114,7 @@ TEST(DateTime, TimestampFormatAndParse) {
       {"2010-005-07", false, {}},
       {"-2010-05-07", false, {}},
       {"99999999999999999999-01-01", false, {}},
+      {"0000-05-03 00:00:00", false, {}},
       {"", false, {}},
   };
   for (const auto &c : cases) {

@@ -5,8 +5,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 
+#include "FileOverrides.h"
 #include "TempDir.h"
 #include "base/IniFile.h"
 
@@ -121,6 +124,63 @@ TEST(IniFile, MissingFileReadsDefaultsAndFlushCreatesIt) {
   EXPECT_TRUE(ini.HasKey("a", "k"));
   ini.Flush();
   EXPECT_EQ(ReadFileText(dir / "new.ini"), "[A]\nK=v\n");
+}
+
+// A settings file that is there but cannot be read reads as defaults, and is never replaced
+// by them: Flush refuses and leaves the file (its bytes, mode or link) as it was.
+TEST(IniFileFault, UnreadableFileIsNeverReplaced) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &path)> make;
+  };
+  const Case cases[] = {
+      {"mode 000",
+       [](const std::string &path) {
+         WriteFileText(path, "[Webserver]\nAdminPassword=HASH\n");
+         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+       }},
+      {"link to itself", [](const std::string &path) { std::filesystem::create_symlink("t.ini", path); }},
+      {"a folder", [](const std::string &path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "t.ini";
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    std::optional<IniFile> ini;
+    {
+      WithoutFileOverrides as_owner;
+      if (!as_owner.Active()) GTEST_SKIP() << "cannot give up root's file overrides here";
+      ini.emplace(path);
+    }
+    EXPECT_FALSE(ini->ReadError().empty());
+    EXPECT_EQ(ini->ReadString("Webserver", "AdminPassword", "<default>"), "<default>");
+    ini->WriteString("Webserver", "AdminPassword", "");
+    try {
+      ini->Flush();
+      ADD_FAILURE() << "the flush replaced a file it could not read";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(ini->ReadError()), std::string::npos) << e.what();
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.ini.tmp"));
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(ReadFileText(path), "[Webserver]\nAdminPassword=HASH\n");
+    }
+  }
+  // A file that is not there at all is no error: it is made at the flush.
+  TempDir dir;
+  IniFile fresh(dir / "t.ini");
+  EXPECT_EQ(fresh.ReadError(), "");
+  WriteFileText(dir / "plain", "a file where the data folder should be");
+  IniFile no_folder(dir / "plain/t.ini");
+  EXPECT_EQ(no_folder.ReadError(), "");
 }
 
 TEST(IniFile, FlushReplacesAtomicallyAndKeepsPermissions) {

@@ -112,6 +112,19 @@ TEST(Paths, UserMusicFolderFromUserDirs) {
       {"XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n  XDG_MUSIC_DIR=\"/srv/music/\"\n", "/srv/music"},
       {"XDG_MUSIC_DIR=\"relative\"\n", home / "Music"},
       {"XDG_MUSIC_DIR=\"$HOME/\"\n", home.Path()},
+      // Shell syntax: the last assignment wins, escapes are taken, $HOME is expanded.
+      {"XDG_MUSIC_DIR=\"$HOME/First\"\nXDG_MUSIC_DIR=\"$HOME/Second\"\n", home / "Second"},
+      {"XDG_MUSIC_DIR=\"$HOME/First\"\nXDG_MUSIC_DIR=\"relative\"\n", home / "Music"},
+      {"XDG_MUSIC_DIR=\"$HOME/Radio \\\"One\\\"\"\n", home / "Radio \"One\""},
+      {"XDG_MUSIC_DIR=\"$HOME/\\$HOME\"\n", home / "$HOME"},
+      {"XDG_MUSIC_DIR=\"$HOME/back\\\\slash\"\n", home / "back\\slash"},
+      {"XDG_MUSIC_DIR=\"$HOME/keep\\n\"\n", home / "keep\\n"},
+      {"XDG_MUSIC_DIR=\"/srv$HOME/x\"\n", "/srv" + home.Path() + "/x"},
+      {"XDG_MUSIC_DIR=\"${HOME}/Braced\"\n", home / "Braced"},
+      {"XDG_MUSIC_DIR='$HOME/single'\n", home / "Music"},
+      {"XDG_MUSIC_DIR='/srv/it''s'\n", "/srv/its"},
+      {"XDG_MUSIC_DIR=$HOME/Plain\\ Blank # comment\n", home / "Plain Blank"},
+      {"XDG_MUSIC_DIR=\"$HOME/Caf\xc3\xa9\"\n", home / "Caf\xc3\xa9"},
   };
   for (const auto &[dirs, expected] : cases) {
     WriteFileText(home / ".config/user-dirs.dirs", dirs);

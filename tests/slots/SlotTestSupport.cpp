@@ -154,14 +154,20 @@ bool WaitForEncoders(std::chrono::milliseconds timeout) {
   return WaitUntil([] { return !EncoderRuns(); }, timeout);
 }
 
+std::string ShellQuoted(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string RunOutput(const std::string &command) { return CommandOutput(command); }
 
 ProbeResult Probe(const std::string &path) {
   ProbeResult r;
   std::istringstream out(
       RunOutput("ffprobe -v error -select_streams a:0 -show_entries "
-                "stream=channels,sample_rate:format=duration -of default=nw=1 '" +
-                path + "'"));
+                "stream=channels,sample_rate:format=duration -of default=nw=1 " +
+                ShellQuoted(path)));
   std::string line;
   while (std::getline(out, line)) {
     size_t eq = line.find('=');
@@ -180,12 +186,12 @@ ProbeResult Probe(const std::string &path) {
 double DecodedSeconds(const std::string &path) {
   ProbeResult p = Probe(path);
   if (p.rate <= 0) return -1;
-  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -ac 1 -");
+  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
   return static_cast<double>(pcm.size() / 2) / p.rate;
 }
 
 std::vector<int16_t> DecodeMono(const std::string &path) {
-  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -ac 1 -");
+  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
   std::vector<int16_t> samples(pcm.size() / 2);
   std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   return samples;

@@ -109,5 +109,7 @@ struct ProbeResult {
 ProbeResult Probe(const std::string &path);
 // The decoded audio of a file as mono 16-bit samples at its own rate.
 std::vector<int16_t> DecodeMono(const std::string &path);
+// text in single quotes for the shell, whatever it holds.
+std::string ShellQuoted(const std::string &text);
 // Runs a command line through the shell and returns its standard output.
 std::string RunOutput(const std::string &command);

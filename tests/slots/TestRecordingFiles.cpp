@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "audio/EncoderProcess.h"
 #include "base/DateTime.h"
 #include "slots/RecordingFiles.h"
 
@@ -95,6 +98,45 @@ TEST(EncoderCommandLine, ByteForByte) {
     config.EncoderFilename = c.program;
     EXPECT_EQ(BuildEncoderCommandLine(config, c.path), c.expected);
   }
+}
+
+// Every path, and the program, reaches the encoder as exactly one word, byte for byte: the
+// folder (and the default folder, which holds the slot's name) may hold any character.
+TEST(EncoderCommandLine, AwkwardPathsSurviveBuildingAndSplitting) {
+  const std::string awkward[] = {
+      "/rec/with blank/a.mp3",
+      "/rec/with\ttab/a.mp3",
+      "/rec/Radio \"One\"/a.mp3",
+      "/rec/\"/a.mp3",
+      "/rec/it's/a.mp3",
+      "/rec/back\\slash/a.mp3",
+      "/rec/ends in backslash\\",
+      "/rec/ends in backslashes\\\\",
+      "/rec/\\\"mixed\\\\\"/a.mp3",
+      "/rec/$HOME and `x`/a.mp3",
+      "/rec/Caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac/a.mp3",
+      "/rec/line\nbreak/a.mp3",
+      "/rec/  two  blanks  /a.mp3",
+  };
+  const TSlotFormat formats[] = {TSlotFormat::MP3, TSlotFormat::MP2, TSlotFormat::OGG};
+  for (const std::string &path : awkward) {
+    for (TSlotFormat format : formats) {
+      SCOPED_TRACE(path + " " + FormatExtension(format));
+      SlotConfiguration config;
+      config.Format = format;
+      config.EncoderFilename = path + ".encoder";
+      std::vector<std::string> words = SplitCommandLine(BuildEncoderCommandLine(config, path));
+      ASSERT_FALSE(words.empty());
+      EXPECT_EQ(words.front(), path + ".encoder");
+      // The path is the word after "-" (MP3, MP2) or after "-o" (OGG), and appears once.
+      EXPECT_EQ(std::count(words.begin(), words.end(), path), 1);
+      auto at = std::find(words.begin(), words.end(), path);
+      ASSERT_NE(at, words.end());
+      EXPECT_EQ(*(at - 1), format == TSlotFormat::OGG ? "-o" : "-");
+    }
+    EXPECT_EQ(SplitCommandLine(QuoteCommandArgument(path)), std::vector<std::string>{path});
+  }
+  EXPECT_EQ(SplitCommandLine(QuoteCommandArgument("")), std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -187,6 +187,55 @@ TEST_F(Cleanup, NeverTheFileBeingWritten) {
   f.Slot().CurrentRecordingId = 0;
 }
 
+// Slots that share a folder share its database: a cleanup of one never deletes the file
+// another slot is writing, whichever spelling of the folder (or link to it) that slot uses.
+TEST_F(Cleanup, NeverAFileAnotherSlotIsWriting) {
+  f.Set("CleanupDays", "0");
+  f.Set("FlatFilenames", "on");
+  Make();
+  fs::create_directories(f.folder);
+  fs::create_directory_symlink(f.folder, f.dir / "link");
+  for (const std::string &other_folder : {f.folder, f.folder + "/", f.dir / "link"}) {
+    SCOPED_TRACE(other_folder);
+    f.ini->WriteString("Slot1", "Folder", other_folder);
+    f.ini->WriteString("Slot1", "Source", "Stream");
+    f.ini->WriteString("Slot1", "FlatFilenames", "on");
+    f.ini->WriteString("Slot1", "CleanupDaysEnabled", "off");
+    auto other = std::make_unique<TSlotInfo>(*f.ini, 1);
+    other->NewFile();
+    ASSERT_TRUE(other->IsRecording()) << other->GetErrorText();
+    const std::string file = other->GetCurrentFile();
+    const int id = other->CurrentRecordingId.load();
+    {
+      // Old enough for the age limit, and the oldest row for the space cleanup.
+      SqliteDb db = f.Slot().OpenDatabase();
+      SqliteStatement age(db, "UPDATE recordings SET starttime=? WHERE id=?");
+      age.Bind(1, FormatTimestamp(NowDateTime() - 2));
+      age.Bind(2, static_cast<int64_t>(id));
+      age.Run();
+    }
+    Add("older.mp3", 3);
+    f.Slot().CleanupByAge();
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(Path("older.mp3")));  // the cleanup ran
+    free_bytes = 0;
+    Add("older.mp3", 3);
+    EXPECT_TRUE(f.Slot().CleanupBySpace());
+    EXPECT_FALSE(fs::exists(Path("older.mp3")));
+    EXPECT_FALSE(f.Slot().CleanupBySpace());
+    EXPECT_TRUE(fs::exists(file));
+    auto rows = ReadRows(f.folder);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().filename, fs::path(file).filename().string());
+    // Once that slot has ended its file, it is an old recording like any other.
+    other->EndFile();
+    f.Slot().CleanupByAge();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(ReadRows(f.folder).empty());
+    other.reset();
+  }
+}
+
 TEST_F(Cleanup, DatabaseErrorsEndTheCleanupWithALogLine) {
   f.Set("CleanupDays", "0");
   Make();

@@ -147,6 +147,44 @@ TEST_F(Database, WaitsForAnotherConnectionInsteadOfFailing) {
   EXPECT_FALSE(f.Logged("Error updating database"));
 }
 
+// The row of an ended file stays the current recording, with its final length, until its
+// duration is in the row: the web service never sees it as neither current nor ended, even
+// while the duration waits for another connection.
+TEST_F(Database, AnEndedFileStaysCurrentUntilItsDurationIsWritten) {
+  TSlotInfo &slot = Make();
+  ToneFeeder tone(slot, RATE);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "cut");
+    slot.Enabled = true;
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording());
+    const int id = slot.CurrentRecordingId.load();
+    const std::string first = slot.GetCurrentFile();
+    const uint64_t start = slot.TotalBytes.load();
+    tone.Push(RATE / 2);
+    ASSERT_TRUE(WaitUntil([&] { return slot.TotalBytes.load() - start >= RATE / 2 * 8; }, 5s));
+    SqliteDb other(f.folder + "/Tessaret.db");
+    other.Exec("BEGIN IMMEDIATE");
+    std::thread cut([&] { stop ? slot.SetEnabled(false) : slot.NewFile(); });
+    // The old encoder is detached and the duration waits for the other connection.
+    ASSERT_TRUE(WaitUntil([&] { return slot.GetCurrentFile() != first; }, 5s));
+    int current = 0;
+    float seconds = 0;
+    slot.GetCurrentRecording(current, seconds);
+    EXPECT_EQ(current, id);
+    EXPECT_FLOAT_EQ(seconds, 0.5f);
+    EXPECT_EQ(ReadRows(f.folder).back().id, id);  // no new row yet
+    other.Exec("COMMIT");
+    cut.join();
+    auto rows = ReadRows(f.folder);
+    ASSERT_TRUE(rows[static_cast<size_t>(id - 1)].duration);
+    EXPECT_EQ(*rows[static_cast<size_t>(id - 1)].duration, 0.5);
+    slot.GetCurrentRecording(current, seconds);
+    EXPECT_EQ(current, stop ? 0 : rows.back().id);
+    EXPECT_FALSE(f.Logged("Error updating database"));
+  }
+}
+
 TEST_F(Database, DeletedDatabaseIsMadeAgain) {
   TSlotInfo &slot = Make();
   slot.NewFile();

@@ -128,12 +128,18 @@ TEST_F(Levels, EdgesOfTheBlock) {
   EXPECT_EQ(slot.PeakRight.load(), 0.0f);
   EXPECT_FALSE(Sound(slot));
 
-  // A NaN sample never becomes the peak.
-  auto with_nan = Block(8, 0.001f, 0.001f);
-  with_nan[4] = std::numeric_limits<float>::quiet_NaN();
-  Feed(slot, with_nan);
-  EXPECT_FLOAT_EQ(slot.PeakLeft.load(), 0.001f);
-  EXPECT_FALSE(Sound(slot));
+  // A sample that is not a number, or infinite, never becomes the peak.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto with_bad = Block(8, 0.001f, 0.001f);
+    with_bad[4] = bad;
+    with_bad[7] = bad;
+    Feed(slot, with_bad);
+    EXPECT_FLOAT_EQ(slot.PeakLeft.load(), 0.001f);
+    EXPECT_FLOAT_EQ(slot.PeakRight.load(), 0.001f);
+    EXPECT_FALSE(Sound(slot));
+  }
 }
 
 TEST_F(Levels, SilenceCountsFromCreation) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "SlotTestSupport.h"
@@ -230,6 +231,38 @@ TEST_F(Recording, StopEndsTheFileKeepsTheInputAndStartBeginsANewOne) {
   tone->Stop();
 }
 
+// A folder may hold quotes, backslashes, blanks and other bytes: each encoder writes the file
+// that its row and its placeholder name, and nothing anywhere else.
+TEST_F(Recording, AwkwardFolderNamesReachEveryEncoderWhole) {
+  const std::string folder = f.dir / "Radio \"One\" it's \\ $HOME \tCaf\xc3\xa9";
+  f.folder = folder;
+  f.Set("Folder", folder);
+  f.Set("FlatFilenames", "on");
+  for (const char *format : {"mp3", "mp2", "ogg"}) {
+    SCOPED_TRACE(format);
+    f.Set("Format", format);
+    TSlotInfo &slot = Make();
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    Feed(1.0);
+    slot.EndFile();
+    tone.reset();
+    f.Destroy();
+    ASSERT_TRUE(WaitForEncoders(10s));
+    auto rows = ReadRows(folder);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(DecodedSeconds(BuildFullPath(folder, rows.back().filename)), 0.9);
+  }
+  // Only the three recordings and the index: nothing written under another name or folder.
+  std::set<std::string> expected{"Tessaret.db"};
+  for (const RecordingRow &row : ReadRows(folder)) expected.insert(row.filename);
+  EXPECT_EQ(expected.size(), 4u);
+  std::set<std::string> found;
+  for (const auto &entry : fs::recursive_directory_iterator(f.dir.Path()))
+    if (entry.is_regular_file()) found.insert(fs::relative(entry.path(), folder).string());
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(Recording, NoFileWithoutAnInput) {
   f.Set("Source", "None");
   TSlotInfo &slot = f.Make();
@@ -364,6 +397,27 @@ TEST_F(Recording, RecordDelayShiftsFileAndMeters) {
   };
   EXPECT_LT(peak(0, 4.98), 100);  // the encoder's own noise at most
   EXPECT_GT(peak(5.02, 6.0), 10000);
+}
+
+// A delay above the delay line's minute records with that minute, not with none, and the
+// log says so once; the setting itself is kept as the user wrote it.
+TEST_F(Recording, RecordDelayAboveTheLimitRecordsWithTheLongestDelay) {
+  f.Set("RecordDelay", "3600");
+  f.Set("SilenceThreshold", "-50");
+  TSlotInfo &slot = Make();
+  slot.OpenInput();
+  slot.OpenInput();
+  int notes = 0;
+  for (const std::string &line : f.LogLines())
+    notes += line.find("Record delay limited to 60 seconds") != std::string::npos;
+  EXPECT_EQ(notes, 1);
+  Feed(59.5);
+  EXPECT_EQ(slot.PeakLeft.load(), 0.0f);
+  Feed(1.0);
+  EXPECT_GT(slot.PeakLeft.load(), 0.4f);
+  tone.reset();
+  f.Destroy();
+  EXPECT_EQ(f.ini->ReadString("Slot0", "RecordDelay", ""), "3600");
 }
 
 TEST_F(Recording, DestructionEndsTheFileAndWritesTheSection) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -158,15 +160,138 @@ TEST_F(StreamSlotFaults, TitlesExtendTheCueSheetOfTheCurrentFile) {
             std::string::npos);
   EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 7);
   EXPECT_EQ(slot.CueTrackCount, 2);
+  // The sheet grows by appending; a sheet removed or changed behind the slot's back is
+  // written whole again at the next title.
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(stat((file + ".cue").c_str(), &before), 0);
+  slot.UpdateTitle();
+  ASSERT_EQ(stat((file + ".cue").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto whole = [&] {
+    std::lock_guard g{slot.Lock};
+    return CueSheetText(slot.CueLines);
+  };
+  EXPECT_EQ(ReadFileText(file + ".cue"), whole());
+  std::remove((file + ".cue").c_str());
+  slot.UpdateTitle();
+  EXPECT_EQ(ReadFileText(file + ".cue"), whole());
+  WriteFileText(file + ".cue", "FILE \"cut short");
+  slot.UpdateTitle();
+  EXPECT_EQ(ReadFileText(file + ".cue"), whole());
+  EXPECT_EQ(slot.CueTrackCount, 5);
   // No file: the title is taken, no track is added.
   {
     std::lock_guard g{slot.Lock};
     slot.CurrentFile.clear();
   }
   slot.UpdateTitle();
-  EXPECT_EQ(slot.CueTrackCount, 2);
+  EXPECT_EQ(slot.CueTrackCount, 5);
   slot.UrlStream = 0;
   BASS_StreamFree(stream);
+}
+
+// A sheet takes at most MAX_CUE_TRACKS tracks; the title still changes, the log says so once
+// per file, and the next file's sheet starts afresh.
+TEST_F(StreamSlotFaults, CueSheetStopsGrowingAtItsTrackLimit) {
+  std::string body =
+      IcyBody(ToneMp3().substr(0, 64000), 1000, {"StreamTitle='" + std::string(4000, 't') + "';"});
+  FaultHttpServer server([&](const std::string &) {
+    return Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: 1000"});
+  });
+  SlotFixture fixture;
+  TSlotInfo &slot = fixture.Make();
+  slot.CueSheet = true;
+  HSTREAM stream = BASS_StreamCreateURL(server.Url("/").c_str(), 0, 0x280100, nullptr, nullptr);
+  ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+  slot.UrlStream = stream;
+  auto start_file = [&](const std::string &file) {
+    std::lock_guard g{slot.Lock};
+    slot.CurrentFile = file;
+    slot.CueLines = {CueFileLine(file)};
+    slot.CueTrackCount = 0;
+    slot.FileStartTick = MsClock();
+  };
+  const std::string file = fixture.dir / "2024-01-31-14-00-00.mp3";
+  start_file(file);
+  for (int i = 0; i < MAX_CUE_TRACKS + 20; i++) {
+    if (i == MAX_CUE_TRACKS) {
+      std::lock_guard g{slot.Lock};
+      slot.CurrentTitle.clear();
+    }
+    slot.UpdateTitle();
+  }
+  EXPECT_EQ(slot.CueTrackCount, MAX_CUE_TRACKS);
+  EXPECT_EQ(slot.GetCurrentTitle(), std::string(4000, 't'));
+  const std::string sheet = ReadFileText(file + ".cue");
+  EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 1 + 3 * MAX_CUE_TRACKS);
+  EXPECT_NE(sheet.find("  TRACK 1000 AUDIO\r\n"), std::string::npos);
+  EXPECT_EQ(sheet.find("TRACK 1001"), std::string::npos);
+  slot.FlushPostedLog();  // as the controller's tick does
+  int said = 0;
+  for (const std::string &line : fixture.LogLines())
+    said += line == "Slot 1: Cue sheet " + file +
+                        ".cue has 1000 tracks, the most it takes; later titles of this "
+                        "file are not added";
+  EXPECT_EQ(said, 1);
+  const std::string next = fixture.dir / "2024-01-31-15-00-00.mp3";
+  start_file(next);
+  slot.UpdateTitle();
+  const std::string next_sheet = ReadFileText(next + ".cue");
+  EXPECT_EQ(std::count(next_sheet.begin(), next_sheet.end(), '\n'), 4);
+  slot.UrlStream = 0;
+  BASS_StreamFree(stream);
+}
+
+// The stream's metadata events come on the pump thread, which only hands the text over: a
+// title never makes the pump wait for the slot's Lock, and the stream thread takes the
+// titles and appends them to the sheet.
+TEST_F(StreamSlotFaults, TitlesAreTakenOffThePumpThread) {
+  // A title in every second of the stream.
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 20; i++) blocks.push_back("StreamTitle='Title " + std::to_string(i) + "';");
+  std::string body = IcyBody(ToneMp3(), 16000, blocks);
+  FaultHttpServer server([&](const std::string &) {
+    Reply reply = Audio(body, {"Content-Type: audio/mpeg", "icy-metaint: 16000"});
+    reply.bytes_per_second = 16000;
+    return reply;
+  });
+  SlotFixture fixture;
+  fixture.Set("Source", "Stream");
+  fixture.Set("StreamURL", server.Url("/live"));
+  fixture.Set("CueSheet", "on");
+  TSlotInfo &slot = fixture.Make();
+  slot.OpenInput();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  // The number of the last title taken (titles may be taken several at once).
+  auto title_number = [&] {
+    const std::string title = slot.GetCurrentTitle();
+    return title.rfind("Title ", 0) == 0 ? std::stoi(title.substr(6)) : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= 0; }, 10s));
+  {
+    // Three seconds of audio, and titles with them, pass the pump while the Lock is held.
+    std::lock_guard g{slot.Lock};
+    const uint64_t start = slot.TotalBytes.load();
+    EXPECT_TRUE(WaitUntil([&] { return slot.TotalBytes.load() - start >= 3 * 44100 * 8; }, 15s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= 4; }, 10s)) << slot.GetCurrentTitle();
+  const std::string sheet = slot.GetCurrentFile() + ".cue";
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(stat(sheet.c_str(), &before), 0);
+  const int before_number = title_number();
+  ASSERT_TRUE(WaitUntil([&] { return title_number() >= before_number + 2; }, 10s)) << slot.GetCurrentTitle();
+  slot.CloseInput();
+  ASSERT_EQ(stat(sheet.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // appended to, not replaced
+  std::lock_guard g{slot.Lock};
+  EXPECT_EQ(ReadFileText(sheet), CueSheetText(slot.CueLines));
+  EXPECT_GE(slot.CueTrackCount, 6);
+  for (int i = 0; i <= before_number + 2; i++)
+    EXPECT_NE(ReadFileText(sheet).find("TITLE \"Title " + std::to_string(i) + "\"\r\n"), std::string::npos)
+        << i;
 }
 
 // A slot whose input is the stream at url.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FileOverrides.h"
 #include "TempDir.h"
 
 extern char **environ;
@@ -22,7 +23,7 @@ std::string ProgramPath() {
 
 ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
                                const std::vector<std::pair<std::string, std::string>> &env,
-                               const std::string &_log_file)
+                               const std::string &_log_file, bool without_file_overrides)
     : log_file(_log_file) {
   std::map<std::string, std::string> vars;
   for (char **e = environ; *e; ++e) {
@@ -60,6 +61,7 @@ ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
     signal(SIGPIPE, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    if (without_file_overrides && !DropFileOverridesForExec()) _exit(126);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }

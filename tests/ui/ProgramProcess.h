@@ -11,8 +11,12 @@
 // standard output and error into log_file. Destruction kills it if it still runs and reaps it.
 class ProgramProcess {
  public:
+  // without_file_overrides: the program runs without root's file-permission overrides
+  // (FileOverrides.h), so that permissions apply to it even when the test runs as root; the
+  // child ends with code 126 when the system refuses.
   ProgramProcess(const std::vector<std::string> &args,
-                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file);
+                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file,
+                 bool without_file_overrides = false);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess &) = delete;
   ProgramProcess &operator=(const ProgramProcess &) = delete;

@@ -234,6 +234,35 @@ TEST_F(Program, HeadlessStartFailureIsLoggedNotShown) {
   EXPECT_EQ(IniFile(data + "/Tessaret.ini").ReadString("Webserver", "Enabled", ""), "off");
 }
 
+// A settings file that is there but cannot be read (here mode 000, with root's overrides
+// given up): the program says so at start, runs on defaults, and at the end leaves the file
+// as it was and exits with 1, rather than replacing the user's settings with defaults.
+TEST_F(Program, UnreadableSettingsFileIsSaidAndLeftUntouched) {
+  const std::string data = dir / "data";
+  const std::string ini = data + "/Tessaret.ini";
+  const std::string text = "[General]\nSlotCount=1\n[Webserver]\nAdminPassword=STOREDHASH\n";
+  std::filesystem::create_directories(data);
+  WriteFileText(ini, text);
+  ASSERT_EQ(chmod(ini.c_str(), 0), 0);
+  ProgramProcess p({"-rootfolder", data}, Env(), dir / "first.log", true);
+  const std::string said =
+      "Cannot read the settings file " + ini + ": Permission denied. Running with default";
+  if (!p.WaitForOutput(said, 20s) && p.WaitFor(0s) && p.ExitCode() == 126)
+    GTEST_SKIP() << "cannot give up root's file overrides here";
+  EXPECT_NE(p.Output().find(said), std::string::npos) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput(HEADLESS_LINE, 20s)) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitFor(20s)) << p.Output();
+  EXPECT_EQ(p.ExitCode(), 1) << p.Output();
+  EXPECT_NE(p.Output().find("Error saving settings: "), std::string::npos) << p.Output();
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileText(ini), text);
+  EXPECT_FALSE(std::filesystem::exists(ini + ".tmp"));
+}
+
 // A data folder that cannot be made: the program runs on defaults, and the failed save at
 // the end is reported and makes the exit code 1 rather than a silent loss.
 TEST_F(Program, UnwritableDataFolderFailsTheSaveVisibly) {

@@ -59,6 +59,40 @@ TEST_F(ServerTest, StaticFilesAndJsonOverTheWire) {
   EXPECT_EQ(ParseReply(Exchange(port, GetRequest("/ws/slot/0/n%61me"))).body, "Studio");
 }
 
+// A target in absolute form, which HTTP/1.1 servers must accept, is served by its path and
+// query; the host in it does not matter.
+TEST_F(ServerTest, AbsoluteFormTargets) {
+  access.anonymous_access = TWebAccess::ReadOnly;
+  Start();
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http://" + here + "/ws/slot/0/name", 200, "Studio"},
+      {"HTTP://example.org/ws/slot/1/name", 200, "Slot 2"},
+      {"https://example.org:443/ws/slot/0/n%61me", 200, "Studio"},
+      {"http://" + here, 302, ""},
+      {"http://" + here + "?x=1", 302, ""},
+      {"http://user@" + here + "/ws/slot/0/source", 200, "Line 1"},
+      {"http://" + here + "/ws/slot/0/name/", 404, "not found"},
+  };
+  for (const Case &c : cases) {
+    HttpReply r = ParseReply(Exchange(port, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // The query of an absolute target reaches the handler.
+  host.AddRecording(0, "2010-05-03 14:00:00", 3600, "2010/05/03/2010-05-03-14-00-00.mp3");
+  HttpReply events =
+      ParseReply(Exchange(port, "GET http://" + here +
+                                    "/ws/slot/0/weekcalendarevents?start=2010-5-3&end=2010-5-10 "
+                                    "HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(events.body.find("\"start\": \"05\\/03\\/2010 14:00:00\""), std::string::npos) << events.body;
+}
+
 TEST_F(ServerTest, AccessRulesAtTheTransport) {
   access.anonymous_access = TWebAccess::ReadOnly;
   Start();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "web/Json.h"
 
 namespace {
@@ -82,6 +84,10 @@ TEST(Json, NumbersAndScalars) {
   EXPECT_EQ(WriteJson(JsonValue::Number(0.05)), "0.05");
   EXPECT_EQ(WriteJson(JsonValue::Number(static_cast<float>(3599.9))), "3599.89990234375");
   EXPECT_EQ(WriteJson(JsonValue::Number(1e20)), "1e+20");
+  // JSON has no infinity or NaN.
+  EXPECT_EQ(WriteJson(JsonValue::Number(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(WriteJson(JsonValue::Number(-std::numeric_limits<float>::infinity())), "null");
+  EXPECT_EQ(WriteJson(JsonValue::Number(std::numeric_limits<double>::quiet_NaN())), "null");
   EXPECT_EQ(WriteJson(JsonValue::Integer(-42)), "-42");
   EXPECT_EQ(WriteJson(JsonValue::Boolean(false)), "false");
   EXPECT_EQ(WriteJson(JsonValue()), "null");

@@ -138,8 +138,10 @@ TEST_F(Handler, RedirectStaticFilesAndNotFound) {
   EXPECT_EQ(Get("/js/status.js").content_type, "text/javascript");
   EXPECT_NE(Get("/status.html").text.find("/js/status.js"), std::string::npos);
 
-  for (const char *doc : {"/WS/SLOTS", "/index.htm", "/ws/", "/ws/slot/0/name/", "/ws/slot/10/name",
-                          "/execute", "/ws/slot/0/NAME", "/ws/slot//name"}) {
+  // A whole match ends at the end of the document, also when a line feed follows.
+  for (const char *doc :
+       {"/WS/SLOTS", "/index.htm", "/ws/", "/ws/slot/0/name/", "/ws/slot/10/name", "/execute",
+        "/ws/slot/0/NAME", "/ws/slot//name", "/ws/slot/0/name\n", "/ws/slot/0/recording\r\n"}) {
     WebResponse nf = Get(doc);
     EXPECT_EQ(nf.status, 404) << doc;
     EXPECT_EQ(nf.text, "not found") << doc;
@@ -228,6 +230,8 @@ TEST_F(Handler, Commands) {
       {{{"command", "SLOT 2 START "}}, "", {}},
       {{{"command", "SLOT  2 START"}}, "", {}},
       {{{"command", "SLOT 2 PAUSE"}}, "", {}},
+      {{{"command", "SLOT 1 STOP\n"}}, "", {}},
+      {{}, "command=SLOT+1+STOP%0A", {}},
       {{{"other", "SLOT 2 START"}}, "", {}},
       // A body the server did not parse (another content type) is split by the handler.
       {{}, "command=SLOT+2+STOP", {{WM_SLOT_STOP, 1}}},
@@ -301,14 +305,19 @@ TEST_F(Recordings, DayList) {
   EXPECT_EQ(Get("/ws/slot/0/list/2011/5/3").text, "[]");
   EXPECT_NE(Get("/ws/slot/0/list/2010/5/10/extra").text.find("\"Time\": \"2010-05-10T00:00:00\""),
             std::string::npos);
-  for (const char *bad :
-       {"/ws/slot/0/list/2010/2/30", "/ws/slot/0/list/2010/13/1", "/ws/slot/0/list/2010/0/1"}) {
+  // Dates outside the years 1 to 9999 do not exist either; none of them may overflow.
+  for (const char *bad : {"/ws/slot/0/list/2010/2/30", "/ws/slot/0/list/2010/13/1",
+                          "/ws/slot/0/list/2010/0/1", "/ws/slot/0/list/0/5/3", "/ws/slot/0/list/10000/1/1",
+                          "/ws/slot/0/list/2147483647/1/1", "/ws/slot/0/list/2147483647/12/31"}) {
     WebResponse e = Get(bad);
     EXPECT_EQ(e.status, 501) << bad;
     EXPECT_EQ(e.reason, e.text) << bad;
     EXPECT_FALSE(e.text.empty()) << bad;
   }
   EXPECT_EQ(Get("/ws/slot/0/list/2010/5/99999999999").status, 501);
+  // The first and the last day that exist.
+  EXPECT_EQ(Get("/ws/slot/0/list/1/1/1").text, "[]");
+  EXPECT_EQ(Get("/ws/slot/0/list/9999/12/31").text, "[]");
 }
 
 TEST_F(Recordings, Downloads) {

@@ -41,7 +41,10 @@ TEST_F(Robustness, MalformedRequests) {
       {std::string("\0\x01\x02\xff\r\n\r\n", 8), 400},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"GET noslash HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"GET http://example.com/index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Absolute form is taken (see the server tests), but only for http and https with a host.
+      {"GET ftp://example.com/index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET http:///index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET http://example.com/ws/../index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /ws/slot/0/na%zzme HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /index.html%4 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400},

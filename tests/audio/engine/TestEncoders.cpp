@@ -88,6 +88,14 @@ TEST(CommandLine, SplitsOnBlanksAndDropsQuotes) {
       {"x \"\" y", {"x", "", "y"}},
       {"  ", {}},
       {"\"unterminated arg", {"unterminated arg"}},
+      // Backslashes before a quote are halved, an odd one makes the quote a character;
+      // elsewhere they stay as they are.
+      {R"(a\"b)", {"a\"b"}},
+      {R"("a \" b")", {"a \" b"}},
+      {R"("a\\" b)", {"a\\", "b"}},
+      {R"("a\\\" b")", {"a\\\" b"}},
+      {R"(c:\dir\ "x\y")", {"c:\\dir\\", "x\\y"}},
+      {R"(\\server\share)", {"\\\\server\\share"}},
   };
   for (const Case &c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
 }
