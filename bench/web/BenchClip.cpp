@@ -3,10 +3,13 @@
 // runs) lie back to back at 10:00 and 11:00; the benchmark asks for the hour from 10:30 to
 // 11:30, across the cut, and for half an hour inside one file, over a loopback socket, and
 // reports the time to the first byte of audio, the whole time and the speed against real time.
+// The processor time that the clip took (this process and the encoder programs it ran) is
+// reported too: on a machine that others load, it shows what the clip itself costs.
 //
 //   bench_clip --folder DIR [--format mp3|mp2|ogg] [--runs N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeHost.h"
@@ -47,7 +51,8 @@ void MakeRecording(const std::string &path, const std::string &format, int hour)
     double root = 110.0 * std::pow(2.0, ((s / 4 + hour) % 12) / 12.0);
     for (int i = 0; i < RATE; i++) {
       double t = static_cast<double>(hour) * 3600 + s + static_cast<double>(i) / RATE;
-      double v = 0.25 * std::sin(2 * std::numbers::pi * root * t) + 0.15 * std::sin(2 * std::numbers::pi * root * 1.5 * t) +
+      double v = 0.25 * std::sin(2 * std::numbers::pi * root * t) +
+                 0.15 * std::sin(2 * std::numbers::pi * root * 1.5 * t) +
                  0.1 * std::sin(2 * std::numbers::pi * root * 2.52 * t);
       for (int c = 0; c < 2; c++) {
         seed = seed * 1664525u + 1013904223u;
@@ -61,9 +66,21 @@ void MakeRecording(const std::string &path, const std::string &format, int hour)
 }
 
 struct Timing {
-  double first = 0, total = 0;
+  double first = 0, total = 0, cpu = 0;
   size_t bytes = 0;
 };
+
+// Processor seconds, user and system, of this process and of its children that have ended.
+double CpuSeconds() {
+  double sum = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    sum += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return sum;
+}
 
 // One GET over a fresh loopback connection: the time to the first byte after the headers,
 // the whole time and the body's bytes (chunk framing included).
@@ -77,6 +94,7 @@ Timing Fetch(int port, const std::string &target) {
     throw std::runtime_error("cannot connect");
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
   auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     throw std::runtime_error("cannot send");
   Timing t;
@@ -90,7 +108,8 @@ Timing Fetch(int port, const std::string &target) {
       head.append(buffer.data(), static_cast<size_t>(n));
       size_t end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
-      if (head.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error(head.substr(0, head.find("\r\n")));
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0)
+        throw std::runtime_error(head.substr(0, head.find("\r\n")));
       in_body = true;
       t.bytes = head.size() - end - 4;
       if (t.bytes > 0) t.first = std::chrono::duration<double>(Clock::now() - start).count();
@@ -101,6 +120,9 @@ Timing Fetch(int port, const std::string &target) {
   }
   t.total = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
+  // The server reaps the encoder program just after the last chunk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.cpu = CpuSeconds() - cpu_start;
   return t;
 }
 
@@ -161,9 +183,12 @@ int main(int argc, char **argv) {
       };
       auto first = stat([](const Timing &t) { return t.first * 1000; });
       auto total = stat([](const Timing &t) { return t.total; });
-      std::printf("  %-20s first byte %.0f / %.0f / %.0f ms, whole %.2f / %.2f / %.2f s, %.0fx real time (median), %zu bytes\n",
-                  c.what, first[0], first[1], first[2], total[0], total[1], total[2], c.seconds / total[1],
-                  timings.front().bytes);
+      auto cpu = stat([](const Timing &t) { return t.cpu; });
+      std::printf(
+          "  %-20s first byte %.0f / %.0f / %.0f ms, whole %.2f / %.2f / %.2f s, %.0fx real time (median), "
+          "processor %.2f s (%.0fx real time), %zu bytes\n",
+          c.what, first[0], first[1], first[2], total[0], total[1], total[2], c.seconds / total[1], cpu[1],
+          c.seconds / std::max(cpu[1], 1e-3), timings.front().bytes);
     }
     server.Stop();
   } catch (const std::exception &e) {

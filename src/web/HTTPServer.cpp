@@ -310,7 +310,8 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (...) {
         failed = true;
       }
-      net::dispatch(self->stream.get_executor(), [self, made, failed] { self->SendStreamChunk(made, failed); });
+      net::dispatch(self->stream.get_executor(),
+                    [self, made, failed] { self->SendStreamChunk(made, failed); });
     });
   }
 
@@ -326,10 +327,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (http10) return Finish();
       header = "0\r\n\r\n";
       stream.expires_after(core.limits.request_timeout);
-      return net::async_write(stream, net::buffer(header), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->Finish();
-      });
+      return net::async_write(stream, net::buffer(header),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->Finish();
+                              });
     }
     if (http10) {
       header.clear();

@@ -43,8 +43,8 @@ std::atomic<int> running_clips{0};
 
 // Seconds of a local wall-clock time, counted as the rows count them.
 double ClockSeconds(const DateTimeParts &p) noexcept {
-  return static_cast<double>(DaysFromCivil(p.year, p.month, p.day)) * 86400.0 + p.hour * 3600 + p.minute * 60 +
-         p.second;
+  return static_cast<double>(DaysFromCivil(p.year, p.month, p.day)) * 86400.0 + p.hour * 3600 +
+         p.minute * 60 + p.second;
 }
 
 DateTimeParts PartsOf(double seconds) noexcept { return DecodeDateTime(seconds / 86400.0); }
@@ -82,8 +82,8 @@ double ParseClipTime(const WebRequest &request, const char *name) {
     if (key == name) value = v, found = true;
   const std::string form = "YYYY-MM-DDTHH:MM:SS";
   if (!found || value.empty())
-    throw WebClientError(std::string("Missing \"") + name + "\": give the time as " + form + ", for example " +
-                         name + "=2024-01-31T10:55:00");
+    throw WebClientError(std::string("Missing \"") + name + "\": give the time as " + form +
+                         ", for example " + name + "=2024-01-31T10:55:00");
   const std::string pattern = "dddd-dd-ddTdd:dd:dd";
   bool shaped = value.size() == pattern.size();
   for (size_t i = 0; shaped && i < pattern.size(); i++) {
@@ -91,7 +91,8 @@ double ParseClipTime(const WebRequest &request, const char *name) {
     shaped = p == 'd' ? (c >= '0' && c <= '9') : p == 'T' ? (c == 'T' || c == ' ') : c == p;
   }
   if (!shaped)
-    throw WebClientError(std::string("\"") + name + "\" is not a time of the form " + form + ": " + Shown(value));
+    throw WebClientError(std::string("\"") + name + "\" is not a time of the form " + form + ": " +
+                         Shown(value));
   auto number = [&](size_t at, size_t length) { return std::stoi(value.substr(at, length)); };
   const int y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
             s = number(17, 2);
@@ -104,8 +105,8 @@ double ParseClipTime(const WebRequest &request, const char *name) {
   std::tm asked = tm;
   if (std::mktime(&tm) != static_cast<std::time_t>(-1) &&
       (tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_mday != asked.tm_mday))
-    throw WebClientError(std::string("\"") + name + "\" names a time that does not exist here (the clock skipped it): " +
-                         Shown(value));
+    throw WebClientError(std::string("\"") + name +
+                         "\" names a time that does not exist here (the clock skipped it): " + Shown(value));
   return ClockSeconds(DateTimeParts{y, mo, d, h, mi, s});
 }
 
@@ -115,7 +116,8 @@ std::string ClipFileName(const std::string &slot, double from, double to, const 
     DateTimeParts p = PartsOf(t);
     char s[40];
     if (date)
-      std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d-%02d-%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+      std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d-%02d-%02d", p.year, p.month, p.day, p.hour, p.minute,
+                    p.second);
     else
       std::snprintf(s, sizeof s, "%02d-%02d-%02d", p.hour, p.minute, p.second);
     return std::string(s);
@@ -241,17 +243,29 @@ ClipKind KindOf(const WebSlotStatus &s) {
     // The slot's own encoder and options, writing to standard output.
     SlotConfiguration c;
     c.Format = TSlotFormat::OGG;
-    c.Mode = s.Mode == "mono" ? TSlotMode::Mono : s.Mode == "jointstereo" ? TSlotMode::JointStereo : TSlotMode::Stereo;
+    c.Mode = s.Mode == "mono"          ? TSlotMode::Mono
+             : s.Mode == "jointstereo" ? TSlotMode::JointStereo
+                                       : TSlotMode::Stereo;
     c.ActiveSamplerate = s.Samplerate;
     c.Bitrate = std::max(s.Bitrate, f.channels == 1 ? OGG_MONO_CLIP_KBPS : OGG_CLIP_KBPS);
     c.EncoderOptions = s.EncoderOptions;
     c.EncoderFilename = s.EncoderFilename;
     f.codec = ClipFormat::Codec::Command;
     f.command = SplitCommandLine(BuildEncoderCommandLine(c, "-"));
+    // Without the recorder's minimum bitrate: it turns on oggenc's bitrate management, which
+    // takes four to five times the processor time and, at a clip's rate, holds nothing back.
+    // Options of the slot's own are kept as they are.
+    for (size_t i = 0; i + 3 < f.command.size(); i++)
+      if (f.command[i] == "-b" && f.command[i + 2] == "-m" && f.command[i + 3] == "16") {
+        f.command.erase(f.command.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                        f.command.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+        break;
+      }
     kind.extension = ".ogg";
     kind.content_type = "audio/ogg";
   } else {
-    throw WebClientError("Clips of this slot's format (" + s.Format + ") cannot be made; MP3, MP2 and Ogg can", 501);
+    throw WebClientError(
+        "Clips of this slot's format (" + s.Format + ") cannot be made; MP3, MP2 and Ogg can", 501);
   }
   return kind;
 }
@@ -282,7 +296,8 @@ std::vector<std::pair<std::string, double>> ReadCueTracks(const std::string &pat
     } else if (line.compare(at, 9, "INDEX 01 ") == 0) {
       unsigned m, s, f;
       char tail;
-      if (std::sscanf(line.c_str() + at + 9, "%u:%u:%u%c", &m, &s, &f, &tail) == 3 && s < 60 && f < 75 && m < 100000)
+      if (std::sscanf(line.c_str() + at + 9, "%u:%u:%u%c", &m, &s, &f, &tail) == 3 && s < 60 && f < 75 &&
+          m < 100000)
         tracks.emplace_back(title, m * 60.0 + s + f / 75.0);
     }
   }
@@ -318,8 +333,8 @@ void WebService::Clip(int slot, bool cue, const WebRequest &request, WebResponse
   }
   if (unreadable) plan = PlanClip(found.placed, from, to);
   if (plan.stretches.empty())
-    throw WebClientError("No recordings of \"" + status.Name + "\" between " + IsoText(from, false) + " and " +
-                             IsoText(to, false),
+    throw WebClientError("No recordings of \"" + status.Name + "\" between " + IsoText(from, false) +
+                             " and " + IsoText(to, false),
                          404);
   const std::string file_name = ClipFileName(status.Name, from, to, kind.extension);
 
@@ -341,8 +356,8 @@ void WebService::Clip(int slot, bool cue, const WebRequest &request, WebResponse
 
   std::vector<ClipPiece> pieces;
   for (const ClipStretch &stretch : plan.stretches)
-    pieces.push_back({found.paths[stretch.recording], stretch.begin, stretch.end,
-                      found.file_seconds[stretch.recording]});
+    pieces.push_back(
+        {found.paths[stretch.recording], stretch.begin, stretch.end, found.file_seconds[stretch.recording]});
   if (running_clips.fetch_add(1) >= MAX_RUNNING_CLIPS) {
     running_clips--;
     throw WebClientError("Too many clips are being made at once; try again in a moment", 503);

@@ -195,7 +195,8 @@ TEST_F(Recording, Mp2FilesKeepTheirLastSamples) {
   ASSERT_GE(pcm.size(), delay + samples);
   // The tone lasts to the file's last recorded sample.
   int peak = 0;
-  for (size_t i = delay + samples - 441; i < delay + samples; i++) peak = std::max(peak, std::abs(int{pcm[i]}));
+  for (size_t i = delay + samples - 441; i < delay + samples; i++)
+    peak = std::max(peak, std::abs(int{pcm[i]}));
   EXPECT_GT(peak, 8000);
 }
 

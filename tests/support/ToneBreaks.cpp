@@ -44,13 +44,14 @@ std::vector<int16_t> DecodeToneFile(const std::string &path, int &rate) {
   rate = 0;
   std::string probe =
       CommandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 " +
-          Quoted(path) + " 2>/dev/null");
+                    Quoted(path) + " 2>/dev/null");
   try {
     rate = std::stoi(probe);
   } catch (...) {
     return {};
   }
-  std::string pcm = CommandOutput("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f s16le -ac 1 - 2>/dev/null");
+  std::string pcm =
+      CommandOutput("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f s16le -ac 1 - 2>/dev/null");
   std::vector<int16_t> samples(pcm.size() / 2);
   if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   return samples;

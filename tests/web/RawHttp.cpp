@@ -137,7 +137,10 @@ bool DecodeChunked(const std::string &body, std::string &data, size_t *used) {
     size_t size = 0;
     for (size_t i = pos; i < eol; i++) {
       int c = body[i];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0 || size > (SIZE_MAX >> 4)) return false;
       size = size * 16 + static_cast<size_t>(v);
     }

@@ -1,6 +1,6 @@
 // Clips of real recordings over HTTP: three slots (MP3, MP2, Ogg) record a tone that a feeder
-// pushes at the pace of the clock (as a sound card delivers), the slot controller cuts their files at two one-minute
-// boundaries of its (replaced) clock, and curl fetches clips from the real server: over both
+// pushes at the pace of the clock (as a sound card delivers), the slot controller cuts their files at two
+// one-minute boundaries of its (replaced) clock, and curl fetches clips from the real server: over both
 // joins, and of the file still being written while the slots record.
 #include <gtest/gtest.h>
 
@@ -48,7 +48,8 @@ std::string RowTime(const std::string &starttime, double seconds) {
 // clip is a second generation of Vorbis, which turns a steady tone unsteady by the detector's
 // measure anywhere, so it is checked for its length and a tone from its first to its last
 // second only.
-void CheckClipTone(const std::string &format, const std::string &path, double seconds, std::vector<double> joins) {
+void CheckClipTone(const std::string &format, const std::string &path, double seconds,
+                   std::vector<double> joins) {
   ToneCheck check = CheckToneFile(path);
   EXPECT_NEAR(DecodedSeconds(path), seconds, 0.03) << format << " " << Describe(check);
   EXPECT_LT(check.tone_start, 0.05) << format << " " << Describe(check);
@@ -75,8 +76,9 @@ Fetched Curl(int port, const std::string &document, const std::string &path) {
   Fetched f;
   f.path = path;
   std::string head = path + ".headers";
-  std::string code = RunOutput("curl -s -o '" + path + "' -D '" + head + "' -w '%{http_code}' 'http://127.0.0.1:" +
-                               std::to_string(port) + document + "'");
+  std::string code =
+      RunOutput("curl -s -o '" + path + "' -D '" + head +
+                "' -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + document + "'");
   f.status = code.empty() ? 0 : std::stoi(code);
   f.headers = ReadFileText(head);
   return f;
@@ -130,11 +132,12 @@ TEST_F(ClipRecording, AToneRecordedAcrossTwoCutsIsClippedOverBothJoins) {
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   ControllerClock clock{[&] {
                           double t = elapsed();
-                          return base + (std::floor(t / CUT_SECONDS) + std::fmod(t, CUT_SECONDS) / 60.0) / 1440.0;
+                          return base +
+                                 (std::floor(t / CUT_SECONDS) + std::fmod(t, CUT_SECONDS) / 60.0) / 1440.0;
                         },
                         [] { return MsClock(); }};
-  SlotController controller{{controls[0].get(), controls[1].get(), controls[2].get()}, TimeSlotDaysFromMinutes(1),
-                            clock};
+  SlotController controller{
+      {controls[0].get(), controls[1].get(), controls[2].get()}, TimeSlotDaysFromMinutes(1), clock};
   std::vector<uint64_t> start_bytes;
   for (auto &slot : slots) start_bytes.push_back(slot->TotalBytes.load());
   for (auto &tone : tones) tone->StartRealTime();
@@ -149,9 +152,10 @@ TEST_F(ClipRecording, AToneRecordedAcrossTwoCutsIsClippedOverBothJoins) {
       fetched_current = true;
       for (int i = 0; i < 3; i++) {
         std::string start = Rows(i, 2);
-        Fetched f = Curl(server.Port(),
-                         "/ws/slot/" + std::to_string(i) + "/clip?from=" + RowTime(start, -4) + "&to=" + RowTime(start, 3),
-                         dir / (std::string("current.") + FORMATS[i]));
+        Fetched f = Curl(
+            server.Port(),
+            "/ws/slot/" + std::to_string(i) + "/clip?from=" + RowTime(start, -4) + "&to=" + RowTime(start, 3),
+            dir / (std::string("current.") + FORMATS[i]));
         ASSERT_EQ(f.status, 200) << FORMATS[i] << ": " << ReadFileText(f.path);
         EXPECT_EQ(f.headers.find("X-Clip-Missing"), std::string::npos) << f.headers;
         CheckClipTone(FORMATS[i], f.path, 7.0, {4.0});

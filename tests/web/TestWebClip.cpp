@@ -91,7 +91,8 @@ TEST_F(Clip, BadRangesAreAnsweredWithTheirReason) {
   } cases[] = {
       {"-", "2024-01-31T10:00:30", 400, "Missing \"from\""},
       {"2024-01-31T10:00:10", "", 400, "Missing \"to\""},
-      {"2024-01-31 10:00", "2024-01-31T10:00:30", 400, "\"from\" is not a time of the form YYYY-MM-DDTHH:MM:SS"},
+      {"2024-01-31 10:00", "2024-01-31T10:00:30", 400,
+       "\"from\" is not a time of the form YYYY-MM-DDTHH:MM:SS"},
       {"2024-1-31T10:00:10", "2024-01-31T10:00:30", 400, "not a time of the form"},
       {"2024-01-31T10:00:10Z", "2024-01-31T10:00:30", 400, "not a time of the form"},
       {"+024-01-31T10:00:10", "2024-01-31T10:00:30", 400, "not a time of the form"},
@@ -179,9 +180,10 @@ TEST_F(Clip, TheCueSheetOfARangeHoldsItsTitlesAtTheirPlaceInTheClip) {
                 "FILE \"2024-01-31-10-00-00.mp3\" MP3\r\n  TRACK 01 AUDIO\r\n    TITLE \"Before\"\r\n"
                 "    INDEX 01 00:05:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"Artist A - Song A\"\r\n"
                 "    INDEX 01 00:12:30\r\n");
-  WriteFileText(dir / "studio/2024/01/31/2024-01-31-10-00-20.mp3.cue",
-                "FILE \"2024-01-31-10-00-20.mp3\" MP3\r\n  TRACK 01 AUDIO\r\n    TITLE \"It''s \xE9t\xE9\"\r\n"
-                "    INDEX 01 00:03:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"After\"\r\n    INDEX 01 00:12:00\r\n");
+  WriteFileText(
+      dir / "studio/2024/01/31/2024-01-31-10-00-20.mp3.cue",
+      "FILE \"2024-01-31-10-00-20.mp3\" MP3\r\n  TRACK 01 AUDIO\r\n    TITLE \"It''s \xE9t\xE9\"\r\n"
+      "    INDEX 01 00:03:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"After\"\r\n    INDEX 01 00:12:00\r\n");
   WebResponse r = Get("/ws/slot/0/clip.cue", "2024-01-31T10:00:10", "2024-01-31T10:00:30");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_TRUE(Header(r, "Content-Disposition")
@@ -234,11 +236,21 @@ TEST(ClipPlan, RowsArePlacedAsRunsOfContiguousFiles) {
       // Rows of whole seconds: the second file's row says 160 although the first ended at
       // 160.4; both are one run placed at the latest start the rows allow (100).
       {"across a cut", {{100, 60.4}, {160, 60}}, 150, 170, {{0, 50, -1, 0}, {1, 0, 9.6, 10.4}}, {}},
-      {"run placed by its latest row", {{100, 59.5}, {160, 60}}, 150, 170, {{0, 49.5, -1, 0}, {1, 0, 10, 10}}, {}},
+      {"run placed by its latest row",
+       {{100, 59.5}, {160, 60}},
+       150,
+       170,
+       {{0, 49.5, -1, 0}, {1, 0, 10, 10}},
+       {}},
       {"a gap", {{100, 30}, {140, 30}}, 120, 150, {{0, 20, -1, 0}, {1, 0, 10, 10}}, {{130, 140}}},
       {"nothing before and after", {{100, 10}}, 90, 120, {{0, 0, -1, 0}}, {{90, 100}, {110, 120}}},
       {"empty rows count as none", {{100, 0}, {100, 10}}, 100, 105, {{1, 0, 5, 0}}, {}},
-      {"overlapping files are not doubled", {{100, 30}, {120, 30}}, 100, 150, {{0, 0, -1, 0}, {1, 10, -1, 30}}, {}},
+      {"overlapping files are not doubled",
+       {{100, 30}, {120, 30}},
+       100,
+       150,
+       {{0, 0, -1, 0}, {1, 10, -1, 30}},
+       {}},
       {"rows in any order", {{160, 60}, {100, 60.4}}, 150, 170, {{1, 50, -1, 0}, {0, 0, 9.6, 10.4}}, {}},
   };
   for (const Case &c : cases) {

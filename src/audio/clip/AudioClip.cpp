@@ -19,7 +19,8 @@ AudioClip::AudioClip(const std::vector<ClipPiece> &pieces, const ClipFormat &for
   std::vector<ClipSegment> segments;
   for (const ClipPiece &piece : pieces) {
     int64_t file_samples = 0;
-    ClipSegment s = ResolveSegment(piece.path, piece.begin, piece.end, piece.file_seconds, format.rate, file_samples);
+    ClipSegment s =
+        ResolveSegment(piece.path, piece.begin, piece.end, piece.file_seconds, format.rate, file_samples);
     if (s.clip_count <= 0) continue;
     samples += s.clip_count;
     segments.push_back(std::move(s));

@@ -39,8 +39,8 @@ struct ClipFormat {
 struct ClipPiece {
   std::string path;
   double begin = 0;
-  double end = -1;            // below 0: to the end of the file's audio
-  double file_seconds = -1;   // the file's length as its index row has it; below 0 unknown
+  double end = -1;           // below 0: to the end of the file's audio
+  double file_seconds = -1;  // the file's length as its index row has it; below 0 unknown
 };
 
 // What a recording holds.

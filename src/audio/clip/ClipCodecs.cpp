@@ -49,7 +49,8 @@ float SampleOf(const AVFrame &f, int c, int i) noexcept {
     case AV_SAMPLE_FMT_S32P:
       return static_cast<float>(reinterpret_cast<const int32_t *>(f.extended_data[c])[i] / 2147483648.0);
     case AV_SAMPLE_FMT_S32:
-      return static_cast<float>(reinterpret_cast<const int32_t *>(f.extended_data[0])[i * n + c] / 2147483648.0);
+      return static_cast<float>(reinterpret_cast<const int32_t *>(f.extended_data[0])[i * n + c] /
+                                2147483648.0);
     default:
       return 0;
   }
@@ -135,7 +136,8 @@ FrameEncoder::FrameEncoder(const ClipFormat &format) : channels(format.channels)
   }
   if (int err = avcodec_open2(codec.get(), encoder, nullptr); err < 0)
     throw ClipError(std::string("Cannot open the ") + encoder->name + " encoder for " +
-                    std::to_string(format.rate) + " Hz, " + std::to_string(format.kbps) + " kbit/s: " + AvError(err));
+                    std::to_string(format.rate) + " Hz, " + std::to_string(format.kbps) +
+                    " kbit/s: " + AvError(err));
   delay = codec->initial_padding > 0 ? codec->initial_padding : mp3 ? 1105 : LAYER2_ENCODER_DELAY;
   frame_samples = codec->frame_size > 0 ? codec->frame_size : 1152;
 }

@@ -37,7 +37,8 @@ void PcmQueue::Drop(size_t frames) {
   // The front is given back once it is as long as what is left, so that the queue stays
   // about as large as its contents.
   if (read >= 4096 && read >= data[0].size() - read) {
-    for (int c = 0; c < channels; c++) data[c].erase(data[c].begin(), data[c].begin() + static_cast<long>(read));
+    for (int c = 0; c < channels; c++)
+      data[c].erase(data[c].begin(), data[c].begin() + static_cast<long>(read));
     read = 0;
   }
 }
@@ -88,8 +89,8 @@ class MpegSource : public NativeSource {
       v = 0;
     }
     int64_t frame = v / spf;
-    int64_t first = std::max<int64_t>(0, frame - (segment.header.layer == 3 ? LAYER3_PREROLL_FRAMES
-                                                                            : LAYER2_PREROLL_FRAMES));
+    int64_t first = std::max<int64_t>(
+        0, frame - (segment.header.layer == 3 ? LAYER3_PREROLL_FRAMES : LAYER2_PREROLL_FRAMES));
     ended = !file.SkipTo(first);
     discard = v - first * spf;
   }
@@ -115,7 +116,8 @@ class MpegSource : public NativeSource {
 
 class FileSource : public NativeSource {
  public:
-  FileSource(const ClipSegment &segment, int64_t from, int channels) : NativeSource(channels), decoder(segment.path) {
+  FileSource(const ClipSegment &segment, int64_t from, int channels)
+      : NativeSource(channels), decoder(segment.path) {
     if (from < 0) silence = -from;
     decoder.Start(std::max<int64_t>(0, from));
   }
@@ -134,10 +136,11 @@ class SegmentSource {
   SegmentSource(const ClipSegment &segment, int64_t offset, int _rate, int channels)
       : resampled(channels), in(channels) {
     // offset counts samples of the clip's rate from the segment's first.
-    int64_t from = segment.begin + (segment.rate == _rate
-                                        ? offset
-                                        : static_cast<int64_t>(std::llround(static_cast<double>(offset) *
-                                                                            segment.rate / _rate)));
+    int64_t from =
+        segment.begin +
+        (segment.rate == _rate
+             ? offset
+             : static_cast<int64_t>(std::llround(static_cast<double>(offset) * segment.rate / _rate)));
     if (segment.mpeg)
       native = std::make_unique<MpegSource>(segment, from, channels);
     else
@@ -188,8 +191,8 @@ class SegmentSource {
   PcmQueue resampled, in;
 };
 
-ClipSegment ResolveSegment(const std::string &path, double begin, double end, double file_seconds, int clip_rate,
-                           int64_t &file_samples) {
+ClipSegment ResolveSegment(const std::string &path, double begin, double end, double file_seconds,
+                           int clip_rate, int64_t &file_samples) {
   ClipSegment s;
   s.path = path;
   int64_t n = 0;
@@ -224,9 +227,8 @@ ClipSegment ResolveSegment(const std::string &path, double begin, double end, do
   s.begin = std::clamp<int64_t>(std::llround(begin * s.rate), 0, n);
   int64_t last = end < 0 ? n : std::clamp<int64_t>(std::llround(end * s.rate), s.begin, n);
   s.count = last - s.begin;
-  s.clip_count = s.rate == clip_rate
-                     ? s.count
-                     : std::llround(static_cast<double>(s.count) * clip_rate / s.rate);
+  s.clip_count =
+      s.rate == clip_rate ? s.count : std::llround(static_cast<double>(s.count) * clip_rate / s.rate);
   return s;
 }
 

@@ -13,13 +13,13 @@
 // A piece of a recording, resolved against its file.
 struct ClipSegment {
   std::string path;
-  bool mpeg = false;    // read frame by frame (MP3, MP2), else through FFmpeg's demuxer
-  MpegHeader header;    // MPEG: the file's format
-  int skip = 0;         // MPEG: decoded samples before the first recorded one
-  int rate = 0;         // the file's rate and channels
+  bool mpeg = false;  // read frame by frame (MP3, MP2), else through FFmpeg's demuxer
+  MpegHeader header;  // MPEG: the file's format
+  int skip = 0;       // MPEG: decoded samples before the first recorded one
+  int rate = 0;       // the file's rate and channels
   int channels = 0;
-  int64_t begin = 0;    // first sample, at the file's rate
-  int64_t count = 0;    // samples at the file's rate
+  int64_t begin = 0;       // first sample, at the file's rate
+  int64_t count = 0;       // samples at the file's rate
   int64_t clip_count = 0;  // samples at the clip's rate
 };
 

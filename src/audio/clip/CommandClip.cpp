@@ -40,12 +40,14 @@ class CommandClip : public ClipProducer {
       ssize_t n = ::read(process.OutputFd(), buffer, max);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Finish();
-      if (errno != EAGAIN && errno != EINTR) throw ClipError("Cannot read from \"" + program + "\": " + std::strerror(errno));
+      if (errno != EAGAIN && errno != EINTR)
+        throw ClipError("Cannot read from \"" + program + "\": " + std::strerror(errno));
       if (Feed()) last_progress = std::chrono::steady_clock::now();
       DrainErrors();
       if (std::chrono::steady_clock::now() - last_progress > STALL_LIMIT)
         throw ClipError("\"" + program + "\" stopped working");
-      pollfd fds[3] = {{process.OutputFd(), POLLIN, 0}, {process.ErrorFd(), POLLIN, 0}, {process.InputFd(), POLLOUT, 0}};
+      pollfd fds[3] = {
+          {process.OutputFd(), POLLIN, 0}, {process.ErrorFd(), POLLIN, 0}, {process.InputFd(), POLLOUT, 0}};
       poll(fds, process.InputFd() >= 0 ? 3 : 2, POLL_MS);
     }
   }
@@ -109,7 +111,8 @@ class CommandClip : public ClipProducer {
 
   std::string ErrorTail() const {
     std::string line = errors;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
     size_t cut = line.find_last_of("\r\n");
     if (cut != std::string::npos) line.erase(0, cut + 1);
     return line.empty() ? std::string() : ": " + line;

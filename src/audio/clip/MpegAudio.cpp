@@ -196,7 +196,12 @@ std::string BuildMpegTag(const MpegHeader &h, int64_t frames, int delay, int pad
   for (int i = 0; i < 3; i++)
     if (RATES[i] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4) == h.rate) rate_index = i;
   p[0] = 0xFF;
-  p[1] = static_cast<uint8_t>(0xE0 | (h.version == 1 ? 3 : h.version == 2 ? 2 : 0) << 3 | (4 - h.layer) << 1 | 1);
+  p[1] = static_cast<uint8_t>(0xE0 |
+                              (h.version == 1   ? 3
+                               : h.version == 2 ? 2
+                                                : 0)
+                                  << 3 |
+                              (4 - h.layer) << 1 | 1);
   p[2] = static_cast<uint8_t>(plain.bitrate_index << 4 | rate_index << 2);
   p[3] = static_cast<uint8_t>(h.channel_mode << 6);
   size_t at = TagOffset(plain);
@@ -232,7 +237,8 @@ bool PlaceReservoir(std::vector<std::string> &frames, const std::string &reservo
   for (const std::string &frame : frames) {
     auto *p = reinterpret_cast<const uint8_t *>(frame.data());
     std::optional<MpegHeader> h = ParseMpegHeader(p);
-    if (!h || h->layer != 3 || h->version != 1 || h->crc || frame.size() < h->frame_bytes || MainDataBegin(p, *h) != 0)
+    if (!h || h->layer != 3 || h->version != 1 || h->crc || frame.size() < h->frame_bytes ||
+        MainDataBegin(p, *h) != 0)
       return false;
     Packed k;
     k.h = *h;
@@ -250,7 +256,8 @@ bool PlaceReservoir(std::vector<std::string> &frames, const std::string &reservo
   }
   if (packed.empty() || total - end < reservoir.size()) return false;
   std::string stream(total, '\0');
-  for (size_t i = 0; i < packed.size(); i++) stream.replace(packed[i].at, packed[i].used, frames[i], packed[i].fixed, packed[i].used);
+  for (size_t i = 0; i < packed.size(); i++)
+    stream.replace(packed[i].at, packed[i].used, frames[i], packed[i].fixed, packed[i].used);
   stream.replace(total - reservoir.size(), reservoir.size(), reservoir);
   for (size_t i = 0; i < packed.size(); i++) {
     const Packed &k = packed[i];

@@ -11,16 +11,16 @@
 
 // One frame header.
 struct MpegHeader {
-  int version = 1;          // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
-  int layer = 3;            // 1, 2 or 3
-  bool crc = false;         // a 16-bit CRC follows the header
-  int bitrate_index = 0;    // 1 to 14 (0, free format, is not accepted)
-  int rate = 44100;         // samples per second
+  int version = 1;        // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
+  int layer = 3;          // 1, 2 or 3
+  bool crc = false;       // a 16-bit CRC follows the header
+  int bitrate_index = 0;  // 1 to 14 (0, free format, is not accepted)
+  int rate = 44100;       // samples per second
   bool padding = false;
-  int channel_mode = 0;     // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
-  int bitrate = 0;          // kbit/s
-  size_t frame_bytes = 0;   // the whole frame, header included
-  int samples = 1152;       // samples per channel in the frame
+  int channel_mode = 0;    // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
+  int bitrate = 0;         // kbit/s
+  size_t frame_bytes = 0;  // the whole frame, header included
+  int samples = 1152;      // samples per channel in the frame
 
   int Channels() const noexcept { return channel_mode == 3 ? 1 : 2; }
   // Layer III: bytes of side information after the header (and CRC).

@@ -221,7 +221,8 @@ class MpegClip : public ClipProducer {
       copy_to = next;
     }
     if (!last_run)
-      last_run = std::make_unique<EncodedRun>(segments, format, (next - WARMUP_FRAMES) * spf + delay - start_delay);
+      last_run =
+          std::make_unique<EncodedRun>(segments, format, (next - WARMUP_FRAMES) * spf + delay - start_delay);
     while (skipped < WARMUP_FRAMES) {
       last_run->Next();
       skipped++;
@@ -236,7 +237,8 @@ class MpegClip : public ClipProducer {
     const int64_t first = copy_from + shift;
     anchor_file = std::make_unique<MpegFile>(segments[anchor].path);
     std::deque<std::string> history;
-    if (!anchor_file->SkipTo(std::max<int64_t>(0, first - static_cast<int64_t>(HISTORY_FRAMES)))) return false;
+    if (!anchor_file->SkipTo(std::max<int64_t>(0, first - static_cast<int64_t>(HISTORY_FRAMES))))
+      return false;
     MpegHeader h;
     while (anchor_file->Index() <= first) {
       if (!anchor_file->Next(first_copy, h)) return false;
@@ -274,18 +276,18 @@ class MpegClip : public ClipProducer {
   MpegHeader target;
   ClipFormat format;  // of the frames encoded anew
   int64_t spf = 1152;
-  int delay = 0;            // the encoder's
-  int64_t start_delay = 0;  // decoded sample of the clip's first sample
-  int64_t frames = 0;       // audio frames of the clip
+  int delay = 0;                       // the encoder's
+  int64_t start_delay = 0;             // decoded sample of the clip's first sample
+  int64_t frames = 0;                  // audio frames of the clip
   int64_t copy_from = 0, copy_to = 0;  // the copied frames [copy_from, copy_to)
-  size_t anchor = 0;        // the copied piece
-  int64_t shift = 0;        // its file's frame = the clip's frame + shift
-  int64_t next = 0;         // the clip's next frame
+  size_t anchor = 0;                   // the copied piece
+  int64_t shift = 0;                   // its file's frame = the clip's frame + shift
+  int64_t next = 0;                    // the clip's next frame
   int64_t skipped = 0;
   int splice_tries = 0;
   std::unique_ptr<EncodedRun> first_run, last_run;
   std::unique_ptr<MpegFile> anchor_file;
-  std::string first_copy;   // the first copied frame, read while the copy was set up
+  std::string first_copy;        // the first copied frame, read while the copy was set up
   std::deque<std::string> held;  // encoded frames not yet written
   std::string out;
   size_t sent = 0;

@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
   if (kind == "mp2") format.codec = ClipFormat::Codec::MP2, format.kbps = 192;
   if (kind == "ogg") {
     format.codec = ClipFormat::Codec::Command;
-    format.command = {"oggenc", "-Q", "-r", "-R", "44100", "-b", "256", "-m", "16", "-o", "-", "-"};
+    format.command = {"oggenc", "-Q", "-r", "-R", "44100", "-b", "256", "-o", "-", "-"};
   }
   std::vector<ClipPiece> pieces;
   for (int i = 3; i < argc; i++) {
@@ -52,8 +52,8 @@ int main(int argc, char **argv) {
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("samples %lld (%.3f s), frames copied %lld, encoded %lld, first byte %.3f s, all %.3f s\n",
                 static_cast<long long>(clip.Samples()), clip.Samples() / 44100.0,
-                static_cast<long long>(clip.CopiedFrames()), static_cast<long long>(clip.EncodedFrames()), first,
-                total);
+                static_cast<long long>(clip.CopiedFrames()), static_cast<long long>(clip.EncodedFrames()),
+                first, total);
   } catch (const std::exception &e) {
     std::cerr << "run_clip: " << e.what() << "\n";
     return 1;

@@ -30,7 +30,8 @@ std::vector<int16_t> Signal(size_t frames, bool noisy) {
   uint32_t seed = 12345;
   for (size_t i = 0; i < frames; i++) {
     double t = static_cast<double>(i) / RATE;
-    double tone = noisy ? 0.4 * std::sin(2 * std::numbers::pi * 1000 * t) : 0.5 * std::sin(2 * std::numbers::pi * 440 * t);
+    double tone = noisy ? 0.4 * std::sin(2 * std::numbers::pi * 1000 * t)
+                        : 0.5 * std::sin(2 * std::numbers::pi * 440 * t);
     for (int c = 0; c < 2; c++) {
       seed = seed * 1664525u + 1013904223u;
       double noise = noisy ? 0.25 * ((seed >> 8) / 16777216.0 - 0.5) : 0;
@@ -45,7 +46,8 @@ std::vector<int16_t> Signal(size_t frames, bool noisy) {
 void Encode(const std::vector<int16_t> &signal, size_t first, size_t last, const std::string &command,
             const std::string &raw) {
   std::ofstream(raw, std::ios::binary)
-      .write(reinterpret_cast<const char *>(signal.data() + first * 2), static_cast<long>((last - first) * 4));
+      .write(reinterpret_cast<const char *>(signal.data() + first * 2),
+             static_cast<long>((last - first) * 4));
   CommandOutput(command + " < '" + raw + "' 2>/dev/null");
 }
 
@@ -63,7 +65,7 @@ ClipFormat FormatOf(const std::string &format) {
   if (format == "ogg") {
     // As the web service runs the slot's oggenc for a clip: at 256 kbit/s at least.
     f.codec = ClipFormat::Codec::Command;
-    f.command = {"oggenc", "-Q", "-r", "-R", "44100", "-b", "256", "-m", "16", "-o", "-", "-"};
+    f.command = {"oggenc", "-Q", "-r", "-R", "44100", "-b", "256", "-o", "-", "-"};
   }
   return f;
 }
@@ -89,8 +91,8 @@ std::vector<int16_t> Decode(const std::string &path) {
 
 // The delay (in samples) at which `decoded` around frame `at` best matches `reference` from
 // `origin` on, searched within +-span, and how well (1: the same).
-std::pair<int, double> Lag(const std::vector<int16_t> &decoded, const std::vector<int16_t> &reference, size_t origin,
-                           size_t at, int span = 60) {
+std::pair<int, double> Lag(const std::vector<int16_t> &decoded, const std::vector<int16_t> &reference,
+                           size_t origin, size_t at, int span = 60) {
   const size_t window = 2048;
   int best = 0;
   double best_score = -2;
@@ -116,7 +118,8 @@ class ClipFromCuts : public ::testing::TestWithParam<std::string> {
   void Record(bool noisy) {
     signal = Signal(static_cast<size_t>(20.0 * RATE), noisy);
     const std::string ext = GetParam();
-    size_t cuts[4] = {0, static_cast<size_t>(7.3 * RATE), static_cast<size_t>(14.1 * RATE), signal.size() / 2};
+    size_t cuts[4] = {0, static_cast<size_t>(7.3 * RATE), static_cast<size_t>(14.1 * RATE),
+                      signal.size() / 2};
     for (int i = 0; i < 3; i++) {
       files[i] = dir / ("file" + std::to_string(i) + "." + ext);
       seconds[i] = static_cast<double>(cuts[i + 1] - cuts[i]) / RATE;
@@ -134,8 +137,9 @@ TEST_P(ClipFromCuts, OverTwoJoinsTheClipIsTheSignalInPlaceAndWhole) {
   Record(true);
   const std::string ext = GetParam();
   // From 3.0 s in the first file to 4.5 s in the third: 15.6 s of the signal from 3.0 s on.
-  AudioClip clip({{files[0], 3.0, -1, seconds[0]}, {files[1], 0, -1, seconds[1]}, {files[2], 0, 4.5, seconds[2]}},
-                 FormatOf(ext));
+  AudioClip clip(
+      {{files[0], 3.0, -1, seconds[0]}, {files[1], 0, -1, seconds[1]}, {files[2], 0, 4.5, seconds[2]}},
+      FormatOf(ext));
   const int64_t expected = static_cast<int64_t>(std::llround(15.6 * RATE));
   EXPECT_EQ(clip.Samples(), expected);
   const std::string out = dir / ("clip." + ext);
@@ -162,15 +166,17 @@ TEST_P(ClipFromCuts, OverTwoJoinsTheClipIsTheSignalInPlaceAndWhole) {
   EXPECT_LE(std::abs(lags.front()), 576);
   if (ext != "ogg") {
     // The middle file is copied; the rest is encoded anew.
-    EXPECT_GT(clip.CopiedFrames(), 250) << "copied " << clip.CopiedFrames() << ", encoded " << clip.EncodedFrames();
+    EXPECT_GT(clip.CopiedFrames(), 250)
+        << "copied " << clip.CopiedFrames() << ", encoded " << clip.EncodedFrames();
     EXPECT_LT(clip.EncodedFrames(), 420);
   }
 }
 
 TEST_P(ClipFromCuts, AToneClippedOverTheJoinsHasNoBreak) {
   Record(false);
-  AudioClip clip({{files[0], 2.0, -1, seconds[0]}, {files[1], 0, -1, seconds[1]}, {files[2], 0, 5.0, seconds[2]}},
-                 FormatOf(GetParam()));
+  AudioClip clip(
+      {{files[0], 2.0, -1, seconds[0]}, {files[1], 0, -1, seconds[1]}, {files[2], 0, 5.0, seconds[2]}},
+      FormatOf(GetParam()));
   const std::string out = dir / ("tone." + GetParam());
   WriteClip(clip, out);
   ToneCheck check = CheckToneFile(out);
@@ -221,8 +227,10 @@ TEST(AudioClip, FilesOfAnotherFormatAndRateAreDecodedIntoTheClipsFormat) {
   std::vector<int16_t> signal = Signal(static_cast<size_t>(6.0 * RATE), false);
   Encode(signal, 0, signal.size() / 4, Command("ogg", dir / "a.ogg"), dir / "raw");
   // The same tone at 48 kHz, as a slot whose rate was changed records it.
-  CommandOutput("ffmpeg -v error -f lavfi -i 'sine=frequency=1000:sample_rate=48000:duration=3' -ac 2 -c:a libmp3lame "
-      "-b:a 128k '" + dir / "b.mp3" + "' 2>/dev/null");
+  CommandOutput(
+      "ffmpeg -v error -f lavfi -i 'sine=frequency=1000:sample_rate=48000:duration=3' -ac 2 -c:a libmp3lame "
+      "-b:a 128k '" +
+      dir / "b.mp3" + "' 2>/dev/null");
   AudioClip clip({{dir / "a.ogg", 1.0, -1, -1}, {dir / "b.mp3", 0, 2.0, -1}}, FormatOf("mp3"));
   EXPECT_EQ(clip.Samples(), std::llround(4.0 * RATE));
   WriteClip(clip, dir / "clip.mp3");
