@@ -84,7 +84,7 @@ void SlotController::WatchEncoders() {
     }
     if (now >= r.due) {
       r.due = 0;
-      slot->NewFile();
+      slot->RestartFile();
       Buttons();
     }
   }

@@ -16,6 +16,8 @@ class ControlledSlot {
   // MsClock when the current file started.
   virtual uint64_t FileStartTick() const = 0;
   virtual void NewFile() = 0;
+  // The new file the controller tries after an encoder failed (counted by the real slot).
+  virtual void RestartFile() { NewFile(); }
   virtual void OpenInput() = 0;
   virtual void SetEnabled(bool value) = 0;
   // Throw on database errors.

@@ -15,6 +15,7 @@ class TSlotControl : public ControlledSlot {
   bool HasFile() const override;
   uint64_t FileStartTick() const override;
   void NewFile() override;
+  void RestartFile() override;
   void OpenInput() override;
   void SetEnabled(bool value) override;
   void CleanupByAge() override;

@@ -105,6 +105,10 @@ float TSlotInfo::GetFileSeconds() const noexcept {
 void TSlotInfo::ByteCountDSP(HDSP, DWORD, void *, DWORD length, void *user) {
   auto *slot = static_cast<TSlotInfo *>(user);
   slot->TotalBytes.fetch_add(length, std::memory_order_acq_rel);
+  // The encoder changes only while the mixer is held, never during a read: this block goes
+  // to the encoder read here.
+  if (slot->Encoder.load(std::memory_order_relaxed) != 0)
+    slot->encoded_bytes.fetch_add(length, std::memory_order_relaxed);
 }
 
 void TSlotInfo::WmaWriteDSP(HDSP, DWORD, void *buffer, DWORD length, void *user) {
@@ -130,6 +134,7 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
     }
     Encoder.store(0, std::memory_order_release);
     CurrentFile.clear();
+    current_file_name.clear();
     CurrentFileEntry = FileBeingWritten();
     CueLines.clear();
     CueTrackCount = 0;
@@ -207,6 +212,7 @@ void TSlotInfo::NewFile() {
       DiskFullReported = false;
       StoppedEncoder = 0;
       CurrentFile = next.full;
+      current_file_name = next.relative;
       CurrentFileEntry = std::move(entry);
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));
@@ -221,6 +227,7 @@ void TSlotInfo::NewFile() {
 
   FinishEndedFile(ended);
   if (encoder) {
+    files_started.fetch_add(1, std::memory_order_relaxed);
     Log("Encoding to file " + next.full);
     const int id = InsertRecording(next.relative);
     std::lock_guard g{Lock};

@@ -91,6 +91,7 @@ void TSlotInfo::StreamThreadProc(void *data) {
           if (!fault.empty()) slot.PostLog("Stream error: " + fault + "; reconnecting");
           BASS_StreamFree(ended);
         }
+        slot.stream_reconnects.fetch_add(1, std::memory_order_relaxed);
         SetStatusFromStreamThread(slot, *thread, "Reconnecting...");
       }
       if (slot.UrlStream.load() == 0 && !thread->Terminated()) {

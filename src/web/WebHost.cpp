@@ -6,6 +6,10 @@ SqliteDb WebHost::OpenSlotDatabase(int index) const {
   return OpenRecordingsDatabase(SlotStatus(index).Folder);
 }
 
+int64_t WebHost::FolderFreeBytes(int) const { return -1; }
+
+std::string WebHost::ProgramVersion() const { return {}; }
+
 SqliteDb OpenRecordingsDatabase(const std::string &folder) {
   // The folder's creation is not checked: opening the file reports what went wrong.
   ForceDirectories(folder);
