@@ -34,6 +34,17 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.PeakRight = slot.PeakRight;
   slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.Folder = slot.GetFolder();
+  {
+    // The settings dialog changes the encoder settings under the slot's Lock.
+    std::lock_guard g{slot.Lock};
+    s.Format = FormatText(slot.Format);
+    s.Bitrate = slot.Bitrate;
+    s.Samplerate = slot.ActiveSamplerate;
+    s.Mode = ModeText(slot.Mode);
+    s.EncoderOptions = slot.EncoderOptions;
+    s.EncoderFilename = slot.EncoderFilename;
+  }
+  s.CueSheet = slot.CueSheet;
 
   const SlotSnapshot snapshot = slot.Snapshot(MsClock());
   s.State = snapshot.state;

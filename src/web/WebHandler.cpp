@@ -80,6 +80,12 @@ void WebHandler::HTTPServerCommandGet(const WebRequest &request, WebResponse &re
         return;
       }
       // HEAD, POST without Admin rights or to another path: 200 without body.
+    } catch (const WebClientError &e) {
+      response.status = e.status;
+      response.reason.clear();
+      response.file = FileBody();
+      response.stream.reset();
+      SendText(response, e.what());
     } catch (const std::exception &e) {
       ErrorReply(response, e.what());
     }

@@ -28,6 +28,14 @@ struct WebSlotStatus {
   int CurrentRecordingId = 0;  // row id of the file being written, 0 when none
   float FileSeconds = 0;       // GetFileSeconds(): length of the current file so far
   std::string Folder;          // the slot's folder (its recordings and Tessaret.db)
+  // The slot's format and encoder settings now, which a clip takes.
+  std::string Format = "mp3";   // "mp3", "mp2", "ogg", "wma" or "wmapro"
+  int Bitrate = 128;            // kbit/s (bit/s for WMA)
+  int Samplerate = 44100;       // the rate the slot records at
+  std::string Mode = "stereo";  // "mono", "stereo" or "jointstereo"
+  std::string EncoderOptions;   // extra options of the command-line encoder
+  std::string EncoderFilename;  // the slot's own encoder program, empty for the standard one
+  bool CueSheet = false;        // the slot writes cue sheets
 
   // What an operator needs besides (the status page and /metrics).
   SlotState State = SlotState::Disabled;

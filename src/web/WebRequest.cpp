@@ -88,6 +88,7 @@ void ErrorReply(WebResponse &response, const std::string &message) {
   response.reason = reason.empty() ? ReasonPhrase(501) : reason;
   response.text = message;
   response.file = FileBody();
+  response.stream.reset();
 }
 
 namespace {

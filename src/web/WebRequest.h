@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,14 +54,27 @@ class FileBody {
   uint64_t length = 0;
 };
 
-// The reply as the handler fills it. A body is either text (empty text: no body) or an
-// open file; realm set means "answer 401 with this realm".
+// A body that is made while it is sent (a clip). The server pulls it piece by piece on
+// threads of its own, never on the threads that serve the network, and sends it chunked.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // Writes the next bytes (at most max, at least one unless the body is complete) into
+  // buffer and returns their count; 0 once complete. May take a while. Throws on error: the
+  // status line is out by then, so the server cuts the connection and the client sees an
+  // incomplete body.
+  virtual size_t Read(char *buffer, size_t max) = 0;
+};
+
+// The reply as the handler fills it. A body is text (empty text: no body), an open file or
+// a stream; realm set means "answer 401 with this realm".
 struct WebResponse {
   int status = 200;
   std::string reason;  // empty: the standard phrase of status
   std::string content_type = "text/html";
   std::string text;
   FileBody file;
+  std::unique_ptr<StreamBody> stream;
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
   std::string realm;
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "audio/EncoderStatus.h"
+#include "SpawnedProcess.h"
 #include "base/Sqlite.h"
 
 using namespace std::chrono_literals;
@@ -102,7 +103,7 @@ size_t SlotGroup::LogCount() {
   return log.size();
 }
 
-ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate) : rate(_rate) {
+ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate, double _frequency) : rate(_rate), frequency(_frequency) {
   stream = BASS_StreamCreate(static_cast<DWORD>(rate), 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE,
                              STREAMPROC_PUSH, nullptr);
   if (stream) BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
@@ -115,7 +116,7 @@ ToneFeeder::~ToneFeeder() {
 
 void ToneFeeder::Push(size_t frames, float amplitude) {
   std::vector<float> block(frames * 2);
-  const double step = 2 * M_PI * 440.0 / rate;
+  const double step = 2 * M_PI * frequency / rate;
   for (size_t i = 0; i < frames; i++) {
     float v = static_cast<float>(amplitude * std::sin(phase));
     phase += step;
@@ -198,16 +199,7 @@ std::string ShellQuoted(const std::string &text) {
   return quoted + "'";
 }
 
-std::string RunOutput(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string RunOutput(const std::string &command) { return CommandOutput(command); }
 
 ProbeResult Probe(const std::string &path) {
   ProbeResult r;

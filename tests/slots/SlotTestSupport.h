@@ -85,10 +85,11 @@ class SlotGroup : public ::testing::Test {
   std::vector<std::string> log;
 };
 
-// A float stereo push stream plugged into a slot's mixer, fed with a sine tone.
+// A float stereo push stream plugged into a slot's mixer, fed with a sine tone (440 Hz unless
+// given).
 class ToneFeeder {
  public:
-  ToneFeeder(TSlotInfo &slot, int rate);
+  ToneFeeder(TSlotInfo &slot, int rate, double _frequency = 440.0);
   ~ToneFeeder();
   // Pushes `frames` frames of a tone (peak `amplitude`; 0 gives silence) at once.
   void Push(size_t frames, float amplitude = 0.5f);
@@ -103,6 +104,7 @@ class ToneFeeder {
 
  private:
   int rate;
+  double frequency;
   HSTREAM stream = 0;
   double phase = 0;
   std::atomic<uint64_t> frames_pushed{0};
