@@ -27,6 +27,10 @@ bool ReadCloseConfirmation(const IniFile &settings) {
   return settings.ReadString(GENERAL, "CloseConfirmation", "on") != "off";
 }
 
+std::string ReadAlarmCommand(const IniFile &settings) {
+  return settings.ReadString(GENERAL, "AlarmCommand", "");
+}
+
 bool ReadVerifyCertificates(const IniFile &settings) {
   return settings.ReadString(GENERAL, "VerifyCertificates", "on") != "off";
 }

@@ -14,6 +14,9 @@ int ReadTimeSlotLength(const IniFile &settings);
 int ReadSlotCount(const IniFile &settings);
 // [General] CloseConfirmation: true unless the value is exactly "off". Read at each close request.
 bool ReadCloseConfirmation(const IniFile &settings);
+// [General] AlarmCommand: the program (with arguments) run for every alarm event; empty (the
+// default) runs nothing. Read at start, never written.
+std::string ReadAlarmCommand(const IniFile &settings);
 
 // [General] VerifyCertificates: whether the internet streams check https certificates; true
 // unless the value is exactly "off". Read at start, never written (as every [General] key).

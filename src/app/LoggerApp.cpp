@@ -12,6 +12,8 @@
 
 namespace {
 
+// How long the alarm commands still running at exit may go on before they are killed.
+constexpr auto ALARM_FINISH = std::chrono::seconds(5);
 constexpr const char *STOPPING_STATUS = "Stopping: ending the files";
 
 }  // namespace
@@ -39,6 +41,12 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
     view.push_back(controls.back().get());
   }
   Controller = std::make_unique<SlotController>(std::move(view), TimeSlotDays, ControllerClock::System());
+  Alarms = std::make_unique<SlotAlarms>(Slots.size());
+  AlarmRunner = std::make_unique<AlarmCommand>(ReadAlarmCommand(Settings), Slots.size(),
+                                               [this](int slot, const std::string &text) {
+                                                 if (slot >= 0 && slot < static_cast<int>(Slots.size()))
+                                                   Slots[static_cast<size_t>(slot)]->Log(text);
+                                               });
   Web.Read(Settings);
   WebAdminHash = Web.AdminPassword;
   WebReadOnlyHash = Web.ReadOnlyPassword;
@@ -53,6 +61,7 @@ LoggerApp::~LoggerApp() {
 void LoggerApp::Tick() {
   for (const auto &slot : Slots) slot->FlushPostedLog();
   Controller->Tick();
+  WatchAlarms();
   if (Service.Enabled()) Service.TickDone(ServiceStatus(), MsClock());
 }
 
@@ -70,9 +79,41 @@ void LoggerApp::CreateSlots() {
   }
 }
 
+void LoggerApp::WatchAlarms() {
+  const uint64_t now = MsClock();
+  // The controller's boundary has run its space cleanup: whether it made room is judged now,
+  // and then at every tick while the alarm is on.
+  const bool boundary = Controller->LastTimeSlotStart() != alarm_boundary;
+  alarm_boundary = Controller->LastTimeSlotStart();
+  for (size_t i = 0; i < Slots.size(); i++) {
+    TSlotInfo &slot = *Slots[i];
+    SpaceCheck space;
+    if (boundary || (Alarms->Active(i) & SlotAlarmBit(SlotAlarm::Cleanup))) {
+      space.checked = true;
+      space.short_of_space = slot.ShortOfSpace(space.free_bytes);
+      space.cleanup_space_gib = slot.CleanupSpace;
+    }
+    for (AlarmEvent &event : Alarms->Update(i, slot.Snapshot(now), space, now)) {
+      slot.Log(event.text);
+      const std::string name = slot.GetName();
+      AlarmRunner->Fire(
+          {static_cast<int>(i), name, event.alarm, event.begin, event.seconds, name + ": " + event.text});
+    }
+    slot.active_alarms.store(Alarms->Active(i), std::memory_order_relaxed);
+  }
+  AlarmRunner->Poll();
+}
+
 void LoggerApp::FreeSlots() noexcept {
-  // The controller points into the slots: it goes first. Then the slots in index order, so
-  // that the sections are written in that order.
+  // The alarm commands log into the slots, and the controller points into them: they go
+  // first. Then the slots in index order, so that the sections are written in that order.
+  try {
+    if (AlarmRunner) AlarmRunner->Finish(ALARM_FINISH);
+  } catch (...) {
+    // Out of memory for a log line: the runs still going are killed below all the same.
+  }
+  AlarmRunner.reset();
+  Alarms.reset();
   Controller.reset();
   controls.clear();
   for (auto &slot : Slots) slot.reset();

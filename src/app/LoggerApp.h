@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "app/AlarmCommand.h"
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
 #include "app/ServiceNotifier.h"
+#include "app/SlotAlarms.h"
 #include "app/SlotController.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
@@ -46,10 +48,13 @@ class LoggerApp {
   ServiceNotifier Service;                         // readiness, status and watchdog for systemd
   std::string WebServerError;                      // the last failed start of the web server
 
+  std::unique_ptr<SlotAlarms> Alarms;         // the slots' alarms, from tick to tick
+  std::unique_ptr<AlarmCommand> AlarmRunner;  // [General] AlarmCommand for each alarm event
+
   // One tick of timTimer: the lines the slots' stream threads left for the log, then
-  // boundaries, cleanup, encoder restarts; then, the tick having run, the service manager
-  // hears of it (READY at the first tick, which comes after the window's first showing and
-  // so after the web server's start; the status; the watchdog).
+  // boundaries, cleanup, encoder restarts, then the alarms; then, the tick having run, the
+  // service manager hears of it (READY at the first tick, which comes after the window's first
+  // showing and so after the web server's start; the status; the watchdog).
   void Tick();
   // The status line the service manager shows (ServiceStatusText).
   std::string ServiceStatus() const;
@@ -82,5 +87,9 @@ class LoggerApp {
  private:
   void CreateSlots();
   void FreeSlots() noexcept;
+  // Follows every slot's state: logs each alarm that goes on or off and runs the alarm
+  // command for it; never waits.
+  void WatchAlarms();
+  double alarm_boundary = 0;  // the time slot whose cleanup the alarm watch has judged
   std::vector<std::unique_ptr<TSlotControl>> controls;  // the controller's view of each slot
 };

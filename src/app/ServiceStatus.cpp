@@ -1,21 +1,13 @@
 #include "app/ServiceStatus.h"
 
+#include "base/MsClock.h"
+
 std::string SlotProblem(const TSlotInfo &slot) {
-  if (!slot.Enabled) return "";
-  switch (slot.Source) {
-    case TSlotSource::None:
-      return "";
-    case TSlotSource::Soundcard:
-      if (!slot.ActiveDevice.load()) return "Error: " + slot.GetErrorText();
-      break;
-    case TSlotSource::Stream:
-      if (!slot.UrlStream.load()) {
-        std::string status = slot.GetConnectStatus();
-        return status.empty() ? "Not connected" : status;
-      }
-      break;
-  }
-  if (!slot.IsRecording()) return "Encoder error: " + slot.GetErrorText();
+  // The slot's own snapshot, so that the service, the window and the web status agree.
+  const SlotSnapshot s = slot.Snapshot(MsClock());
+  if (!s.enabled || s.source == TSlotSource::None) return "";
+  if (!s.input_present) return s.input_text.empty() ? "Not connected" : s.input_text;
+  if (!s.recording) return "Encoder error: " + s.error_text;
   return "";
 }
 

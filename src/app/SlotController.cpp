@@ -105,7 +105,7 @@ void SlotController::WatchEncoders() {
       r.restarted = true;
       r.restarted_at = now;
       if (r.at_once) slot->Log("Restarting the encoder at once");
-      slot->NewFile();
+      slot->RestartFile();
       Buttons();
     }
   }

@@ -17,6 +17,8 @@ class ControlledSlot {
   // keeps its audio for the file that finally starts.
   virtual bool AwaitingFile() const = 0;
   virtual void NewFile() = 0;
+  // The new file the controller tries after an encoder failed (counted by the real slot).
+  virtual void RestartFile() { NewFile(); }
   virtual void OpenInput() = 0;
   virtual void SetEnabled(bool value) = 0;
   // Throw on database errors.

@@ -4,51 +4,28 @@
 #include <cmath>
 #include <cstdio>
 
-#include "audio/devices/DeviceCatalogue.h"
 #include "slots/TSlotInfo.h"
 
 SlotRow TakeSlotRow(const TSlotInfo &slot, uint64_t now_ms, float shown_left, float shown_right,
                     float level_decay) {
   SlotRow row;
   row.Name = slot.GetName();
-  bool show_file = false;
-  switch (slot.Source) {
-    case TSlotSource::None:
-      row.Input = "Disabled";
-      row.Icon = RowIcon::Disabled;
-      break;
-    case TSlotSource::Soundcard:
-      // A device's name does not change while the program runs.
-      if (TDeviceInfoWithClients *device = slot.ActiveDevice.load()) {
-        row.Input = device->Name;
-        show_file = true;
-      } else {
-        row.Input = "Error: " + slot.GetErrorText();
-        row.InputError = true;
-      }
-      break;
-    case TSlotSource::Stream:
-      if (slot.UrlStream.load()) {
-        row.Input = slot.GetCurrentTitle();
-        if (row.Input.empty()) row.Input = slot.GetActiveURL();
-        show_file = true;
-      } else {
-        row.Input = slot.GetConnectStatus();
-        row.InputError = true;
-      }
-      break;
-  }
-  if (show_file) {
-    if (slot.IsRecording()) {
-      row.File = slot.GetCurrentFile();
-      uint64_t start = slot.FileStartTick.load();
-      row.Elapsed = ElapsedText(now_ms > start ? now_ms - start : 0);
+  // The line under the name and what follows it come from the slot's snapshot, which the web
+  // status, the metrics and the alarms read as well.
+  const SlotSnapshot s = slot.Snapshot(now_ms);
+  row.Input = s.input_text;
+  row.InputError = s.input_error;
+  row.Icon = s.source == TSlotSource::None ? RowIcon::Disabled : RowIcon::Error;
+  if (s.input_present) {
+    if (s.recording) {
+      row.File = s.file_path;
+      row.Elapsed = ElapsedText(s.file_ms);
       row.Icon = RowIcon::Ok;
-    } else if (!slot.Enabled) {
+    } else if (!s.enabled) {
       row.Status = "Encoder stopped";
       row.Icon = RowIcon::Disabled;
     } else {
-      row.Status = "Encoder error: " + slot.GetErrorText();
+      row.Status = "Encoder error: " + s.error_text;
       row.StatusError = true;
     }
   }

@@ -1,6 +1,8 @@
 #include "app/SlotWebHost.h"
 
+#include "app/Version.h"
 #include "audio/devices/DeviceCatalogue.h"
+#include "base/MsClock.h"
 #include "base/Sqlite.h"
 #include "slots/TSlotInfo.h"
 
@@ -32,7 +34,37 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.PeakRight = slot.PeakRight;
   slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.Folder = slot.GetFolder();
+
+  const SlotSnapshot snapshot = slot.Snapshot(MsClock());
+  s.State = snapshot.state;
+  s.InputText = snapshot.input_text;
+  s.InputError = snapshot.input_error;
+  s.EncoderError = snapshot.encoder_error;
+  s.FileName = snapshot.file_name;
+  s.FileElapsed = snapshot.file_ms / 1000;
+  s.SilenceDetection = snapshot.silence_detection;
+  s.SilenceAlarm = snapshot.silence_alarm;
+  s.Alarms = slot.active_alarms.load(std::memory_order_relaxed);
+  // Capture losses are not counted per slot yet.
+  s.FramesLost = 0;
+  s.EncodedBytes = slot.encoded_bytes.load(std::memory_order_relaxed);
+  s.FilesStarted = slot.files_started.load(std::memory_order_relaxed);
+  s.EncoderRestarts = slot.encoder_restarts.load(std::memory_order_relaxed);
+  s.StreamReconnects = slot.stream_reconnects.load(std::memory_order_relaxed);
   return s;
+}
+
+int64_t SlotWebHost::FolderFreeBytes(int index) const {
+  const TSlotInfo &slot = *slot_list.at(index);
+  const std::string folder = slot.GetFolder();
+  return slot.FreeSpaceQuery ? slot.FreeSpaceQuery(folder) : FreeBytesAvailable(folder);
+}
+
+std::string SlotWebHost::ProgramVersion() const {
+  int major = 0, minor = 0, release = 0, build = 0;
+  if (!GetFileVersion(major, minor, release, build)) return {};
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release) + "." +
+         std::to_string(build);
 }
 
 SqliteDb SlotWebHost::OpenSlotDatabase(int index) const { return slot_list.at(index)->OpenDatabase(); }

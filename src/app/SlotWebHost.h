@@ -20,6 +20,8 @@ class SlotWebHost : public WebHost {
   WebSlotStatus SlotStatus(int index) const override;
   SqliteDb OpenSlotDatabase(int index) const override;
   void PostSlotMessage(unsigned message, int wparam) noexcept override;
+  int64_t FolderFreeBytes(int index) const override;
+  std::string ProgramVersion() const override;
 
  private:
   const std::vector<std::unique_ptr<TSlotInfo>> &slot_list;

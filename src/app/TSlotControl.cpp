@@ -27,6 +27,11 @@ void TSlotControl::NewFile() {
   }
 }
 
+void TSlotControl::RestartFile() {
+  slot.encoder_restarts.fetch_add(1, std::memory_order_relaxed);
+  NewFile();
+}
+
 void TSlotControl::OpenInput() { slot.OpenInput(); }
 
 void TSlotControl::SetEnabled(bool value) {

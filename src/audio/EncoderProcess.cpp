@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "audio/Engine.h"
+#include "base/ChildSpawn.h"
 #include "base/ScopeExit.h"
 
 extern char **environ;
@@ -99,35 +98,16 @@ EncoderProcess::EncoderProcess(const std::vector<std::string> &argv) {
     close(err_pipe[1]);
   }};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  ScopeExit free_actions{[&] { posix_spawn_file_actions_destroy(&actions); }};
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // Nothing else of the recorder (sockets, files, other encoders' pipes) goes to the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ScopeExit free_attr{[&] { posix_spawnattr_destroy(&attr); }};
-  // The recorder ignores SIGPIPE; an encoder must die of a broken output as usual.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  if (err != 0) {
+  ChildSpawn spawn;
+  spawn.Dup(in_pipe[0], 0);
+  spawn.Open(1, "/dev/null", O_WRONLY);
+  spawn.Dup(err_pipe[1], 2);
+  try {
+    pid = spawn.Spawn(argv, environ);
+  } catch (const std::exception &e) {
     close(in_pipe[1]);
     close(err_pipe[0]);
-    throw AudioError(BASS_ERROR_FILEOPEN, "cannot start \"" + argv[0] + "\": " + std::strerror(err));
+    throw AudioError(BASS_ERROR_FILEOPEN, e.what());
   }
   input_fd = in_pipe[1];
   error_fd = err_pipe[0];
@@ -157,17 +137,7 @@ void EncoderProcess::CloseError() noexcept {
 }
 
 bool EncoderProcess::TryReap() noexcept {
-  if (reaped) return true;
-  int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == pid) {
-    reaped = true;
-    wait_status = status;
-  } else if (r < 0 && errno == ECHILD) {
-    // Someone else reaped it (a SIGCHLD handler set to ignore); count it as ended.
-    reaped = true;
-    wait_status = 0;
-  }
+  if (!reaped) reaped = TryReapChild(pid, wait_status);
   return reaped;
 }
 

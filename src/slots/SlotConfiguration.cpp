@@ -67,6 +67,7 @@ void SlotConfiguration::ReadConfiguration(IniFile &settings, int index) {
   CleanupSpaceEnabled = on("CleanupSpaceEnabled", "on");
   CleanupSpace = settings.ReadInteger(s, "CleanupSpace", 5);
   SilenceThreshold = settings.ReadInteger(s, "SilenceThreshold", 0);
+  SilenceAlarm = settings.ReadInteger(s, "SilenceAlarm", 0);
 }
 
 void SlotConfiguration::WriteConfiguration() const {
@@ -97,4 +98,5 @@ void SlotConfiguration::WriteConfiguration() const {
   f.WriteString(s, "CleanupSpaceEnabled", OnOff(CleanupSpaceEnabled));
   f.WriteInteger(s, "CleanupSpace", CleanupSpace);
   f.WriteInteger(s, "SilenceThreshold", SilenceThreshold);
+  f.WriteInteger(s, "SilenceAlarm", SilenceAlarm);
 }

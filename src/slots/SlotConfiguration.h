@@ -48,6 +48,9 @@ struct SlotConfiguration {
   int CleanupSpace = 5;
   bool CleanupSpaceEnabled = true;
   std::atomic<int> SilenceThreshold{0};  // read by the pump thread
+  // Seconds of silence (or of a lost input) before the slot's alarm goes off; 0 or less: no
+  // alarm. Read by the web server's threads.
+  std::atomic<int> SilenceAlarm{0};
 
   // The section name "Slot%d" of this slot.
   std::string SectionName() const;

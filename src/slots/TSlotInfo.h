@@ -12,6 +12,7 @@
 #include "slots/AudioHistory.h"
 #include "slots/SlotConfiguration.h"
 #include "slots/SlotLock.h"
+#include "slots/SlotState.h"
 #include "slots/TSimpleThread.h"
 #include "slots/TitleHandover.h"
 
@@ -91,6 +92,15 @@ class TSlotInfo : public SlotConfiguration {
   // At most this many seconds of audio are kept while no encoder runs (see AwaitingFile).
   static constexpr double KEEP_SECONDS = 60;
 
+  // For monitoring: counters that only grow, from creation on.
+  std::atomic<uint64_t> files_started{0};      // files NewFile started
+  std::atomic<uint64_t> encoder_restarts{0};   // new files tried after an encoder failed
+  std::atomic<uint64_t> stream_reconnects{0};  // times an ended stream was connected anew
+  std::atomic<uint64_t> encoded_bytes{0};      // mixer bytes (float stereo) that reached an encoder
+  // The alarms that are on (bits of SlotAlarmBit), kept by the alarm watch on the main thread.
+  std::atomic<unsigned> active_alarms{0};
+  std::string current_file_name;  // CurrentFile relative to the folder; under Lock
+
   // Create: reads the [Slot%d] section, builds the audio chain and starts the pump thread.
   // Opens no input and starts no file.
   TSlotInfo(IniFile &settings, int index);
@@ -145,6 +155,9 @@ class TSlotInfo : public SlotConfiguration {
   bool AwaitingFile() const noexcept { return KeepPending; }
 
   bool IsRecording() const noexcept { return Encoder.load(std::memory_order_relaxed) != 0; }
+  // The slot's status at the MsClock time now, for the window, the web status, the metrics
+  // and the alarms: texts copied under Lock, numbers read once. Any thread.
+  SlotSnapshot Snapshot(uint64_t now) const;
 
   std::string GetConnectStatus() const;
   void SetConnectStatus(const std::string &text);
@@ -180,6 +193,10 @@ class TSlotInfo : public SlotConfiguration {
   // than CleanupSpace GiB free; true when it deleted one (or removed the row of a missing
   // file). One recording per call.
   bool CleanupBySpace();
+  // True when cleanup by space is on for an absolute Folder whose volume has less than
+  // CleanupSpace GiB free; free is then the free bytes (else what the query gave, -1 when it
+  // failed or was not made).
+  bool ShortOfSpace(int64_t &free) const;
   // Deletes the file at path, the empty folders above it up to Folder, and row id; true
   // when the row went (the file was deleted or missing). Throws on a database error.
   bool DeleteRecording(SqliteDb &connection, int64_t id, const std::string &path);

@@ -107,14 +107,20 @@ void TSlotInfo::CleanupByAge() {
   }
 }
 
-bool TSlotInfo::CleanupBySpace() {
+bool TSlotInfo::ShortOfSpace(int64_t &free) const {
+  free = -1;
   if (!CleanupSpaceEnabled) return false;
   const std::string folder = GetFolder();
   // Only an absolute folder names a volume.
   if (folder.empty() || folder[0] != '/') return false;
-  int64_t free = FreeSpaceQuery ? FreeSpaceQuery(folder) : FreeBytesAvailable(folder);
-  if (free < 0) return false;
-  if (free >= static_cast<int64_t>(CleanupSpace) * GIB) return false;
+  free = FreeSpaceQuery ? FreeSpaceQuery(folder) : FreeBytesAvailable(folder);
+  return free >= 0 && free < static_cast<int64_t>(CleanupSpace) * GIB;
+}
+
+bool TSlotInfo::CleanupBySpace() {
+  int64_t free = -1;
+  if (!ShortOfSpace(free)) return false;
+  const std::string folder = GetFolder();
   try {
     SqliteDb db = OpenDatabase();
     std::vector<Row> rows;

@@ -108,6 +108,10 @@ void TSlotInfo::ByteCountDSP(HDSP, DWORD, void *buffer, DWORD length, void *user
   if (AudioHistory *history = slot->History.get())
     history->Append(static_cast<const float *>(buffer), length / 8);
   slot->TotalBytes.fetch_add(length, std::memory_order_acq_rel);
+  // The encoder changes only while the mixer is held, never during a read: this block goes
+  // to the encoder read here.
+  if (slot->Encoder.load(std::memory_order_relaxed) != 0)
+    slot->encoded_bytes.fetch_add(length, std::memory_order_relaxed);
 }
 
 void TSlotInfo::WmaWriteDSP(HDSP, DWORD, void *buffer, DWORD length, void *user) {
@@ -134,6 +138,7 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder(uint64_t end_bytes) noexcept {
     }
     Encoder.store(0, std::memory_order_release);
     CurrentFile.clear();
+    current_file_name.clear();
     CueLines.clear();
     CueTrackCount = 0;
     // The row stays the current recording, with its final length, until FinishEndedFile has
@@ -281,6 +286,7 @@ void TSlotInfo::NewFile() {
       DiskFullReported = false;
       StoppedEncoder = 0;
       CurrentFile = next.full;
+      current_file_name = next.relative;
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));
       CueTrackCount = 0;
@@ -305,6 +311,7 @@ void TSlotInfo::NewFile() {
   }
   FinishEndedFile(ended);
   if (encoder) {
+    files_started.fetch_add(1, std::memory_order_relaxed);
     Log("Encoding to file " + next.full);
     ReportLostAudio(lost_frames);
     const int id = InsertRecording(next.relative, start_time);

@@ -66,6 +66,7 @@ void TSlotInfo::StreamThreadProc(void *data) {
             slot.PostLog("Stream error: " + reason + "; reconnecting");
           BASS_StreamFree(ended);
         }
+        slot.stream_reconnects.fetch_add(1, std::memory_order_relaxed);
         slot.SetConnectStatus("Reconnecting...");
       }
       if (slot.UrlStream.load() == 0 && !thread->Terminated()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Sqlite.h"
+#include "slots/SlotState.h"
 
 // The window messages that carry remote start and stop to the main thread. WParam is the
 // zero-based slot number; the main thread ignores one outside 0 .. SlotCount - 1.
@@ -25,6 +26,23 @@ struct WebSlotStatus {
   int CurrentRecordingId = 0;  // row id of the file being written, 0 when none
   float FileSeconds = 0;       // GetFileSeconds(): length of the current file so far
   std::string Folder;          // the slot's folder (its recordings and Tessaret.db)
+
+  // What an operator needs besides (the status page and /metrics).
+  SlotState State = SlotState::Disabled;
+  std::string InputText;          // the line under the name in the window's slot list
+  bool InputError = false;        // InputText tells of a failing input
+  std::string EncoderError;       // why the slot writes no file although it may; empty otherwise
+  std::string FileName;           // the current file relative to Folder, empty without one
+  uint64_t FileElapsed = 0;       // whole seconds since the current file started
+  bool SilenceDetection = false;  // SilenceThreshold below 0
+  int SilenceAlarm = 0;           // seconds; 0 or less: no alarm
+  unsigned Alarms = 0;            // the alarms that are on, bits of SlotAlarmBit
+  // Counters from program start.
+  uint64_t FramesLost = 0;    // captured frames lost before the slot took them
+  uint64_t EncodedBytes = 0;  // mixer bytes (float stereo) that reached an encoder
+  uint64_t FilesStarted = 0;
+  uint64_t EncoderRestarts = 0;   // new files tried after an encoder failed
+  uint64_t StreamReconnects = 0;  // times an ended stream was connected anew
 };
 
 // What the web server needs of the program: implemented by the slot controller (the main
@@ -45,4 +63,9 @@ class WebHost {
   // Posts message (WM_SLOT_START or WM_SLOT_STOP) with wparam to the main thread and returns
   // at once, never waiting for the slot.
   virtual void PostSlotMessage(unsigned message, int wparam) noexcept = 0;
+  // Free bytes on the volume of slot index's folder, as its cleanup sees them; -1 when not
+  // known. The default knows nothing.
+  virtual int64_t FolderFreeBytes(int index) const;
+  // The program's version, "major.minor.release.build"; empty when not known (the default).
+  virtual std::string ProgramVersion() const;
 };

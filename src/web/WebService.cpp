@@ -13,6 +13,7 @@
 #include "base/TVorliskRegExpr.h"
 #include "base/Text.h"
 #include "web/Json.h"
+#include "web/Metrics.h"
 #include "web/WebFormat.h"
 
 namespace {
@@ -86,6 +87,7 @@ void WebService::Get(const WebRequest &request, WebResponse &response) {
   re.InputString = doc;
   if (doc == "/ws/slots") return Slots(response);
   if (doc == "/ws/status") return Status(response);
+  if (doc == "/metrics") return Metrics(response);
   if (re.Match("^/ws/slot/(\\d)/(name|source|recording|silence|lastmetadata|currenttitle)$")) {
     int slot = SlotIndex(re.Group(1));
     if (slot < 0) return SendNotFound(response);
@@ -152,9 +154,31 @@ void WebService::Status(WebResponse &response) {
     slot.Set("CurrentTitle", JsonValue::String(s.CurrentTitle));
     slot.Set("PeakLeft", JsonValue::Number(s.PeakLeft));
     slot.Set("PeakRight", JsonValue::Number(s.PeakRight));
+    slot.Set("State", JsonValue::String(SlotStateKey(s.State)));
+    slot.Set("InputText", JsonValue::String(s.InputText));
+    slot.Set("InputError", JsonValue::Boolean(s.InputError));
+    slot.Set("EncoderError", JsonValue::String(s.EncoderError));
+    slot.Set("File", JsonValue::String(s.FileName));
+    slot.Set("FileElapsed", JsonValue::Integer(static_cast<int64_t>(s.FileElapsed)));
+    slot.Set("SilenceDetection", JsonValue::Boolean(s.SilenceDetection));
+    slot.Set("SilenceAlarm", JsonValue::Integer(s.SilenceAlarm));
+    slot.Set("FramesLost", JsonValue::Integer(static_cast<int64_t>(s.FramesLost)));
+    JsonValue alarms = JsonValue::Array();
+    for (int a = 0; a < SLOT_ALARM_COUNT; a++)
+      if (s.Alarms & SlotAlarmBit(static_cast<SlotAlarm>(a)))
+        alarms.Add(JsonValue::String(SlotAlarmKey(static_cast<SlotAlarm>(a))));
+    slot.Set("Alarms", std::move(alarms));
     list.Add(std::move(slot));
   }
   SendJson(response, list);
+}
+
+void WebService::Metrics(WebResponse &response) {
+  std::vector<MetricsSlot> slots;
+  for (int i = 0, n = host.SlotCount(); i < n; i++)
+    slots.push_back({i, host.SlotStatus(i), host.FolderFreeBytes(i)});
+  response.content_type = METRICS_CONTENT_TYPE;
+  response.text = MetricsText(slots, host.ProgramVersion(), MsClock());
 }
 
 void WebService::WeekCalendarEvents(int slot, const WebRequest &request, WebResponse &response) {

@@ -20,6 +20,8 @@ class WebService {
   int SlotIndex(const std::string &number);
   void Slots(WebResponse &response);
   void Status(WebResponse &response);
+  // GET /metrics: the Prometheus text format.
+  void Metrics(WebResponse &response);
   void WeekCalendarEvents(int slot, const WebRequest &request, WebResponse &response);
   void DayList(int slot, int year, int month, int day, WebResponse &response);
   void GetFile(int slot, int id, const std::string &range, WebResponse &response);

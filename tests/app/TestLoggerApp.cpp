@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "TempDir.h"
 #include "app/LoggerApp.h"
@@ -200,6 +201,56 @@ TEST_F(LoggerAppWeb, HostShowsTheSlotRecords) {
   EXPECT_FALSE(app->Host->SlotStatus(3).Recording);
   EXPECT_EQ(app->Host->SlotStatus(3).Folder, app->Slots[3]->Folder);
   EXPECT_THROW(app->Host->SlotStatus(4), std::out_of_range);
+}
+
+}  // namespace
+
+namespace {
+
+// The tick's alarm watch: a cleanup that cannot make room goes on at the boundary's cleanup
+// and off once there is room, each logged once, with the alarm command run for both and the
+// web host's status showing it while it is on.
+TEST_F(LoggerAppTest, CleanupAlarmAtTheBoundaryWithTheAlarmCommand) {
+  std::filesystem::create_directories(Data());
+  const std::string script = dir / "alarm.sh";
+  WriteFileText(script,
+                "#!/bin/sh\necho \"$TESSARET_SLOT $TESSARET_EVENT $TESSARET_STATE $TESSARET_SECONDS\" >> '" +
+                    (dir / "runs.txt") + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  WriteFileText(Data() + "Tessaret.ini", "[General]\nSlotCount=2\nAlarmCommand=" + script +
+                                             "\n[Slot1]\nFolder=" + (dir / "slot1") + "\n");
+  LoggerApp app(Data(), nullptr);
+  int64_t free_bytes = int64_t{1} << 30;
+  app.Slots[1]->FreeSpaceQuery = [&](const std::string &) { return free_bytes; };
+  app.Slots[0]->CleanupSpaceEnabled = false;
+  app.Tick();
+  EXPECT_EQ(app.Slots[1]->active_alarms.load(), SlotAlarmBit(SlotAlarm::Cleanup));
+  EXPECT_EQ(app.Host->SlotStatus(1).Alarms, SlotAlarmBit(SlotAlarm::Cleanup));
+  EXPECT_EQ(app.Host->SlotStatus(0).Alarms, 0u);
+  EXPECT_EQ(app.Host->FolderFreeBytes(1), free_bytes);
+  // While it is on every tick measures again; still short, nothing is repeated.
+  app.Tick();
+  free_bytes = int64_t{10} << 30;
+  app.Tick();
+  EXPECT_EQ(app.Slots[1]->active_alarms.load(), 0u);
+  for (int i = 0; i < 500 && app.AlarmRunner->Running() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.Tick();
+  }
+  // The alarm lines in order, and the runs' ends in theirs (the two interleave as the runs go).
+  std::vector<std::string> alarms, runs;
+  for (const std::string &line : app.SlotMessages.Lines()) {
+    size_t at = line.find("Slot 2: ");
+    if (at == std::string::npos) continue;
+    (line.find("Alarm command") == std::string::npos ? alarms : runs).push_back(line.substr(at));
+  }
+  EXPECT_EQ(alarms, (std::vector<std::string>{"Slot 2: Cleanup cannot make room: 1.0 GiB free, 5 GiB wanted",
+                                              "Slot 2: Enough free space again after 0 seconds"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "Slot 2: Alarm command (cleanup begin) ended with exit code 0, no output",
+                      "Slot 2: Alarm command (cleanup end) ended with exit code 0, no output"}));
+  EXPECT_EQ(ReadFileText(dir / "runs.txt"), "1 cleanup begin 0\n1 cleanup end 0\n");
+  app.Close(app.Web);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(SlotSections, EmptyFileGivesTheDefaults) {
   EXPECT_TRUE(c.CleanupSpaceEnabled);
   EXPECT_EQ(c.CleanupSpace, 5);
   EXPECT_EQ(c.SilenceThreshold, 0);
+  EXPECT_EQ(c.SilenceAlarm, 0);
   EXPECT_EQ(c.NominalLevel, 0);
   EXPECT_EQ(c.RecordDelay, 0);
   EXPECT_FALSE(c.Use16Bit || c.ASIOWorkaround || c.FlatFilenames || c.NoAutoRotate || c.CueSheet);
@@ -110,7 +111,8 @@ TEST_F(SlotSections, WritesEveryKeyInOrder) {
                 "CleanupDays=365\n"
                 "CleanupSpaceEnabled=on\n"
                 "CleanupSpace=5\n"
-                "SilenceThreshold=0\n");
+                "SilenceThreshold=0\n"
+                "SilenceAlarm=0\n");
 }
 
 struct FallbackCase {
@@ -249,6 +251,7 @@ TEST_F(SlotSections, EditedFieldsRoundTrip) {
       slot.CleanupDaysEnabled = false;
       slot.CleanupSpace = 200;
       slot.SilenceThreshold = -50;
+      slot.SilenceAlarm = 45;
     }
     ini.Flush();
   }
@@ -267,6 +270,7 @@ TEST_F(SlotSections, EditedFieldsRoundTrip) {
   EXPECT_FALSE(c.CleanupDaysEnabled);
   EXPECT_EQ(c.CleanupSpace, 200);
   EXPECT_EQ(c.SilenceThreshold, -50);
+  EXPECT_EQ(c.SilenceAlarm, 45);
   // The folder was written, so a later rename does not move the recordings.
   EXPECT_EQ(c.Folder, Music() + "/Tessaret/Slot 4");
 }

@@ -88,12 +88,18 @@ TEST_F(Recording, CutsLoseNoAudio) {
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   tone->StartRealTime();
+  // Each file gets at least half a second of the tone, however slowly a loaded machine
+  // delivers it (the mixer's blocks are float stereo).
+  auto half_a_second_more = [&] {
+    const uint64_t at = slot.TotalBytes.load();
+    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
+  };
   for (int i = 0; i < 4; i++) {
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(half_a_second_more());
     slot.NewFile();
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(half_a_second_more());
   tone->Stop();
   ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
   slot.EndFile();
@@ -280,6 +286,73 @@ TEST_F(Recording, MissingEncoderProgram) {
   slot.NewFile();
   EXPECT_TRUE(slot.IsRecording());
   EXPECT_EQ(slot.GetErrorText(), "");
+}
+
+TEST_F(Recording, SnapshotAndCountersFollowTheFiles) {
+  f.Set("SilenceThreshold", "-50");
+  f.Set("SilenceAlarm", "20");
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  TSlotInfo &slot = Make();
+  // Audio without a file is measured, never counted as encoded.
+  Feed(0.25);
+  slot.NewFile();
+  SlotSnapshot s = slot.Snapshot(MsClock());
+  EXPECT_TRUE(s.may_record && !s.recording);
+  EXPECT_EQ(s.encoder_error, AudioErrorText(BASS_ERROR_FILEOPEN));
+  EXPECT_EQ(slot.files_started.load(), 0u);
+
+  slot.EncoderFilename.clear();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording());
+  Feed(0.5);
+  s = slot.Snapshot(slot.FileStartTick.load() + 2500);
+  EXPECT_TRUE(s.recording);
+  EXPECT_EQ(s.encoder_error, "");
+  EXPECT_EQ(s.file_path, slot.GetCurrentFile());
+  EXPECT_EQ(s.file_name, ReadRows(f.folder).at(0).filename);
+  EXPECT_EQ(s.file_ms, 2500u);
+  EXPECT_TRUE(s.silence_detection);
+  EXPECT_EQ(s.silence_alarm, 20);
+  // A stream slot whose stream is not connected: its file runs, its input does not.
+  EXPECT_EQ(s.state, SlotState::NoInput);
+  EXPECT_TRUE(s.input_error);
+  EXPECT_EQ(slot.encoded_bytes.load(), static_cast<uint64_t>(0.5 * RATE) * 8);
+  slot.NewFile();
+  Feed(0.25);
+  slot.EndFile();
+  Feed(0.25);
+  EXPECT_EQ(slot.encoded_bytes.load(), static_cast<uint64_t>(0.75 * RATE) * 8);
+  EXPECT_EQ(slot.files_started.load(), 2u);
+  s = slot.Snapshot(MsClock());
+  EXPECT_EQ(s.file_name, "");
+  EXPECT_EQ(s.file_ms, 0u);
+}
+
+TEST_F(Recording, SnapshotsFromAnotherThreadWhileFilesAreCut) {
+  // The web server's threads take snapshots while the main thread cuts files and the pump
+  // feeds them: each snapshot is one consistent picture (a file name only with a file).
+  TSlotInfo &slot = Make();
+  tone->StartRealTime();
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0}, inconsistent{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      SlotSnapshot s = slot.Snapshot(MsClock());
+      if (s.file_name.empty() != s.file_path.empty()) inconsistent++;
+      taken++;
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    slot.NewFile();
+    std::this_thread::sleep_for(20ms);
+  }
+  slot.EndFile();
+  done = true;
+  reader.join();
+  tone->Stop();
+  EXPECT_GT(taken.load(), 20);
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(slot.files_started.load(), 20u);
 }
 
 TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {

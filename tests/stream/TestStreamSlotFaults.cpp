@@ -347,11 +347,12 @@ TEST_F(StreamSlotFaults, BadAddressesShowTheErrorAndAreRetriedEverySecond) {
     for (const std::string &request : server.Requests()) n += request.rfind("GET /404 ", 0) == 0;
     return n;
   };
-  int before = count();
-  std::this_thread::sleep_for(3100ms);
-  int retries = count() - before;
-  EXPECT_GE(retries, 2);
-  EXPECT_LE(retries, 4);
+  // Three more attempts take two pauses of a second at least, and a slow machine at most a
+  // few seconds more.
+  const int before = count();
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return count() >= before + 3; }, 10s));
+  EXPECT_GE(SecondsSince(since), 1.9);
   // Nothing was logged: the stream thread reports through ConnectStatus only.
   for (auto &fixture : slots) EXPECT_TRUE(fixture->LogLines().empty());
   auto start = std::chrono::steady_clock::now();
@@ -373,7 +374,8 @@ TEST_F(StreamSlotFaults, ADeadServerDoesNotHoldUpOtherSlots) {
     dead.push_back(StreamSlot(server.Url("/dead")));
     dead.back()->Slot().OpenInput();
   }
-  std::this_thread::sleep_for(300ms);  // the dead ones are now waiting for their answers
+  // The dead ones are waiting for their answers.
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() >= 3; }, 5s));
   auto live = StreamSlot(server.Url("/live"));
   auto start = std::chrono::steady_clock::now();
   live->Slot().OpenInput();

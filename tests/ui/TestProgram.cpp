@@ -100,7 +100,8 @@ TEST_F(Program, SigtermWritesTheSettingsOfAnEmptyStart) {
                     "CleanupDays=365\n"
                     "CleanupSpaceEnabled=on\n"
                     "CleanupSpace=5\n"
-                    "SilenceThreshold=0\n");
+                    "SilenceThreshold=0\n"
+                    "SilenceAlarm=0\n");
   for (const char *name : {"Slot1", "Slot2", "Slot3"}) EXPECT_NE(Section(text, name), "") << name;
   EXPECT_EQ(Section(text, "Slot4"), "");
   EXPECT_EQ(Section(text, "General"), "");  // nothing of [General] is ever written

@@ -15,8 +15,22 @@ WebSlotStatus FakeHost::SlotStatus(int index) const {
 void FakeHost::PostSlotMessage(unsigned message, int wparam) noexcept {
   std::lock_guard g{mutex};
   posted.emplace_back(message, wparam);
-  if (wparam >= 0 && static_cast<size_t>(wparam) < slots.size())
-    slots[static_cast<size_t>(wparam)].Recording = message == WM_SLOT_START;
+  if (wparam >= 0 && static_cast<size_t>(wparam) < slots.size()) {
+    WebSlotStatus &s = slots[static_cast<size_t>(wparam)];
+    s.Recording = message == WM_SLOT_START;
+    if (s.State != SlotState::Disabled) s.State = s.Recording ? SlotState::Recording : SlotState::Stopped;
+  }
+}
+
+int64_t FakeHost::FolderFreeBytes(int index) const {
+  std::lock_guard g{mutex};
+  return static_cast<size_t>(index) < free_bytes.size() ? free_bytes[static_cast<size_t>(index)] : -1;
+}
+
+void FakeHost::SetFreeBytes(int index, int64_t bytes) {
+  std::lock_guard g{mutex};
+  if (free_bytes.size() <= static_cast<size_t>(index)) free_bytes.resize(static_cast<size_t>(index) + 1, -1);
+  free_bytes[static_cast<size_t>(index)] = bytes;
 }
 
 int FakeHost::AddSlot(WebSlotStatus status) {

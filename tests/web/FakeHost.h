@@ -15,11 +15,15 @@ class FakeHost : public WebHost {
   int SlotCount() const noexcept override;
   WebSlotStatus SlotStatus(int index) const override;
   void PostSlotMessage(unsigned message, int wparam) noexcept override;
+  int64_t FolderFreeBytes(int index) const override;
+  std::string ProgramVersion() const override { return "1.2.3.4"; }
 
   // Adds a slot; returns its index.
   int AddSlot(WebSlotStatus status);
   void SetSlot(int index, WebSlotStatus status);
   std::vector<std::pair<unsigned, int>> Posted() const;
+  // What FolderFreeBytes gives for slot index (-1, not known, until set).
+  void SetFreeBytes(int index, int64_t bytes);
   // Inserts a row into slot index's database; returns its id. duration < 0 leaves it NULL.
   int64_t AddRecording(int index, const std::string &starttime, double duration, const std::string &filename);
 
@@ -27,4 +31,5 @@ class FakeHost : public WebHost {
   mutable std::mutex mutex;
   std::vector<WebSlotStatus> slots;
   std::vector<std::pair<unsigned, int>> posted;
+  std::vector<int64_t> free_bytes;
 };

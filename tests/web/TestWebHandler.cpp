@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "FakeHost.h"
+#include "Promtool.h"
 #include "TempDir.h"
 #include "base/DateTime.h"
 #include "base/MsClock.h"
@@ -102,7 +103,7 @@ TEST_F(Handler, AccessLevels) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.anonymous) << " " << (c.who ? c.who->user : "(anonymous)"));
     access.anonymous_access = c.anonymous;
-    for (const char *doc : {"/", "/index.html", "/ws/slots", "/nothing"}) {
+    for (const char *doc : {"/", "/index.html", "/ws/slots", "/ws/status", "/metrics", "/nothing"}) {
       WebResponse r = Call("GET", doc, c.who);
       EXPECT_EQ(r.realm, c.may_read ? "" : "Vorlisk Tessaret") << doc;
     }
@@ -212,6 +213,54 @@ TEST_F(Handler, StatusDocumentHasEverySlot) {
   EXPECT_NE(r.text.find("\"Silence\": 125"), std::string::npos);
   EXPECT_NE(r.text.find("\"LastMetadata\": 5"), std::string::npos);
   EXPECT_NE(r.text.find("\"Recording\": true"), std::string::npos);
+}
+
+TEST_F(Handler, StatusAndMetricsTellEachSlotsState) {
+  WebSlotStatus studio = host.SlotStatus(0);
+  studio.State = SlotState::Silent;
+  studio.InputText = "Line 1";
+  studio.FileName = "2010/05/03/2010-05-03-14-00-00.mp3";
+  studio.FileElapsed = 754;
+  studio.SilenceDetection = true;
+  studio.SilenceAlarm = 30;
+  studio.Alarms = SlotAlarmBit(SlotAlarm::Silence) | SlotAlarmBit(SlotAlarm::Encoder);
+  host.SetSlot(0, studio);
+  WebSlotStatus idle = host.SlotStatus(1);
+  idle.State = SlotState::EncoderError;
+  idle.InputText = "Connecting...";
+  idle.InputError = true;
+  idle.EncoderError = "cannot start \"lame\"";
+  idle.FramesLost = 7;
+  host.SetSlot(1, idle);
+  host.SetFreeBytes(0, 1234);
+
+  std::string status = Get("/ws/status").text;
+  for (const char *member :
+       {"\"State\": \"silent\"", "\"InputText\": \"Line 1\"", "\"InputError\": false",
+        "\"File\": \"2010\\/05\\/03\\/2010-05-03-14-00-00.mp3\"", "\"FileElapsed\": 754",
+        "\"SilenceDetection\": true", "\"SilenceAlarm\": 30", "\"Alarms\": [\r\n   \"silence\",\"encoder\"]",
+        "\"State\": \"encoder-error\"", "\"InputText\": \"Connecting...\"", "\"InputError\": true",
+        "\"EncoderError\": \"cannot start \\\"lame\\\"\"", "\"FramesLost\": 7", "\"Alarms\": []"})
+    EXPECT_NE(status.find(member), std::string::npos) << member << "\n" << status;
+
+  WebResponse metrics = Get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(PromtoolProblems(metrics.text), "") << metrics.text;
+  for (const char *line : {"tessaret_build_info{version=\"1.2.3.4\"} 1\n",
+                           "tessaret_slot_state{slot=\"0\",name=\"Studio\",state=\"silent\"} 1\n",
+                           "tessaret_slot_state{slot=\"1\",name=\"Slot 2\",state=\"encoder-error\"} 1\n",
+                           "tessaret_slot_alarm{slot=\"0\",name=\"Studio\",alarm=\"encoder\"} 1\n",
+                           "tessaret_slot_frames_lost_total{slot=\"1\",name=\"Slot 2\"} 7\n",
+                           "tessaret_slot_folder_free_bytes{slot=\"0\",name=\"Studio\"} 1234\n"})
+    EXPECT_NE(metrics.text.find(line), std::string::npos) << line << metrics.text;
+  EXPECT_EQ(Get("/metrics/").status, 404);
+  // A read-only account scrapes it; a wrong password does not.
+  const Credentials reader{"reader", "readpw"}, wrong{"reader", "nope"};
+  access.anonymous_access = TWebAccess::None;
+  EXPECT_EQ(Call("GET", "/metrics", &reader).text, metrics.text);
+  EXPECT_EQ(Call("GET", "/metrics", &wrong).realm, "Vorlisk Tessaret");
+  EXPECT_EQ(Call("GET", "/metrics", nullptr).realm, "Vorlisk Tessaret");
 }
 
 TEST_F(Handler, Commands) {

@@ -1,6 +1,7 @@
 // web_test_host: a real HTTPServer over a test host with recorded slots, for the browser
 // tests. Slot 0 "Studio" records and has two MP3 recordings of today (made with lame) in a
-// real index database; slot 1 "Stream" is stopped and shows a stream title.
+// real index database; slot 1 "Stream" is stopped and shows a stream title; slots 2 to 5 are
+// silent, without input, with a failed encoder and disabled.
 //
 //   web_test_host [--port N] [--folder DIR]
 //
@@ -103,21 +104,68 @@ int main(int argc, char **argv) {
     PrintingHost host;
     WebSlotStatus studio;
     studio.Name = "Studio";
-    studio.Source = "Line 1";
+    studio.Source = studio.InputText = "Line 1";
+    studio.State = SlotState::Recording;
     studio.Recording = true;
     studio.LastSoundTick = studio.LastTitleTick = MsClock();
     studio.PeakLeft = 0.5f;
     studio.PeakRight = 0.3f;
     studio.Folder = folder + "/studio";
+    studio.FileName = "2010/05/03/2010-05-03-14-00-00.mp3";
+    studio.FileElapsed = 754;
+    studio.SilenceDetection = true;
     host.AddSlot(studio);
     WebSlotStatus stream;
     stream.Name = "Stream";
     stream.Source = "http://127.0.0.1:8000/live.mp3";
-    stream.CurrentTitle = "Artist – Title";
+    stream.State = SlotState::Stopped;
+    stream.CurrentTitle = stream.InputText = "Artist – Title";
     stream.LastSoundTick = MsClock() - 42000;
     stream.LastTitleTick = MsClock() - 7000;
     stream.Folder = folder + "/stream";
+    stream.SilenceDetection = true;
     host.AddSlot(stream);
+    // One slot in each of the other states, for the status page.
+    WebSlotStatus silent = studio;
+    silent.Name = "Night";
+    silent.Source = silent.InputText = "Line 2";
+    silent.State = SlotState::Silent;
+    silent.LastSoundTick = MsClock() - 95000;
+    silent.SilenceAlarm = 60;
+    silent.Alarms = SlotAlarmBit(SlotAlarm::Silence);
+    silent.PeakLeft = silent.PeakRight = 0;
+    silent.Folder = folder + "/night";
+    host.AddSlot(silent);
+    WebSlotStatus lost = stream;
+    lost.Name = "Relay";
+    lost.State = SlotState::NoInput;
+    lost.Recording = true;
+    lost.CurrentTitle.clear();
+    lost.InputText = "Reconnecting...";
+    lost.InputError = true;
+    lost.FileName = "2010-05-03-14-00-00.mp3";
+    lost.FileElapsed = 3725;
+    lost.Alarms = SlotAlarmBit(SlotAlarm::Input);
+    lost.SilenceDetection = false;
+    lost.Folder = folder + "/relay";
+    host.AddSlot(lost);
+    WebSlotStatus broken = studio;
+    broken.Name = "Archive";
+    broken.State = SlotState::EncoderError;
+    broken.Recording = false;
+    broken.FileName.clear();
+    broken.EncoderError = "The encoder ended with exit code 1: lame: unsupported option";
+    broken.Alarms = SlotAlarmBit(SlotAlarm::Encoder);
+    broken.SilenceDetection = false;
+    broken.Folder = folder + "/archive";
+    host.AddSlot(broken);
+    WebSlotStatus unused;
+    unused.Name = "Spare";
+    unused.InputText = "Disabled";
+    unused.State = SlotState::Disabled;
+    unused.LastSoundTick = unused.LastTitleTick = MsClock();
+    unused.Folder = folder + "/spare";
+    host.AddSlot(unused);
 
     // Two recordings of today, at 10:00 and 11:00.
     DateTimeParts today = DecodeDateTime(NowDateTime());

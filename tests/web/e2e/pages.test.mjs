@@ -7,9 +7,7 @@
 // recording and have recordings in the current week.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchBrowser, startHost, stopHost } from "./support.mjs";
 
 const external = process.env.TESSARET_URL;
 const admin = {
@@ -24,51 +22,21 @@ let host;
 let posted = [];
 let browser;
 
-function startHost() {
-  return new Promise((resolve, reject) => {
-    const program = process.env.WEB_TEST_HOST;
-    if (!program) return reject(new Error("WEB_TEST_HOST is not set"));
-    host = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error("web_test_host did not start within 60 s")), 60000);
-    host.on("exit", (code) => reject(new Error(`web_test_host ended with ${code}`)));
-    createInterface({ input: host.stdout }).on("line", (line) => {
-      const port = /^PORT (\d+)$/.exec(line);
-      if (port) {
-        clearTimeout(timer);
-        resolve(`http://127.0.0.1:${port[1]}`);
-      }
+before(async () => {
+  if (external) {
+    base = external.replace(/\/$/, "");
+  } else {
+    ({ url: base, host } = await startHost((line) => {
       const message = /^POSTED (\S+) (-?\d+)$/.exec(line);
       if (message) posted.push([message[1], Number(message[2])]);
-    });
-  });
-}
-
-before(async () => {
-  base = external ? external.replace(/\/$/, "") : await startHost();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required",
-    ],
-    timeout: 60000,
-  });
+    }));
+  }
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (host) {
-    host.removeAllListeners("exit");
-    host.stdin.end();
-    host.kill("SIGTERM");
-  }
+  stopHost(host);
 });
 
 async function page(credentials = admin) {
@@ -170,7 +138,7 @@ test("the status page shows the slot and an administrator's Stop stops it", asyn
   );
   if (!external) {
     assert.equal(await row.locator(".name").textContent(), "Studio");
-    assert.equal(await row.locator(".source").textContent(), "Line 1");
+    assert.equal(await row.locator(".input").textContent(), "Line 1");
     const stream = p.locator('#slots tr[data-slot="1"]');
     assert.equal(await stream.locator(".title").textContent(), "Artist – Title");
     assert.equal(await stream.locator(".state").textContent(), "Stopped");
