@@ -128,7 +128,7 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   // dead one stopped.
   std::this_thread::sleep_for(5s);
   const std::string lame_pid =
-      RunOutput("pgrep -P " + std::to_string(program.Pid()) + " -f '" + (dir / "rec0/").string() + "'");
+      RunOutput("pgrep -P " + std::to_string(program.Pid()) + " -f '" + (dir / "rec0/") + "'");
   ASSERT_FALSE(lame_pid.empty()) << program.Output();
   const size_t log_before = program.Output().size();
   ASSERT_EQ(kill(std::stoi(lame_pid), SIGKILL), 0);
@@ -208,8 +208,9 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
     if (steady[i]->filename == restarted_file) {
       // The killed file and the one that took over hold the minute between them.
       restart_seen = true;
-      if (i + 1 < steady.size())
+      if (i + 1 < steady.size()) {
         EXPECT_NEAR(steady[i - 1]->duration + steady[i]->duration, 60.0, 0.5) << "audio lost at the kill";
+      }
       continue;
     }
     if (steady[i - 1]->filename == restarted_file) continue;

@@ -374,12 +374,18 @@ TEST(Wma, AFileThatCannotBeWrittenFailsTheEncoderAndNeverTheReader) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   HENCODE wma = BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, capped.c_str());
   std::vector<float> tone = StereoFloat(44100, 440, 440, 44100, 0.5f);
-  bool failed = wma != 0 && WaitUntil(
-                                [&] {
-                                  BASS_WMA_EncodeWrite(wma, tone.data(), static_cast<DWORD>(tone.size() * 4));
-                                  return BASS_Encode_IsActive(wma) == BASS_ACTIVE_STOPPED;
-                                },
-                                std::chrono::seconds(20));
+  // A second at a time, each once the one before was encoded: a slow machine fills the file,
+  // not the queue.
+  auto encoder = LookupObject<WmaEncoder>(wma);
+  bool failed =
+      encoder && WaitUntil(
+                     [&] {
+                       if (encoder->Queued() == 0)
+                         BASS_WMA_EncodeWrite(wma, tone.data(), static_cast<DWORD>(tone.size() * 4));
+                       return BASS_Encode_IsActive(wma) == BASS_ACTIVE_STOPPED;
+                     },
+                     std::chrono::seconds(20));
+  encoder.reset();
   std::string text = EncoderFailureText(wma);
   EXPECT_FALSE(BASS_WMA_EncodeWrite(wma, tone.data(), 8));
   EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
