@@ -143,9 +143,10 @@ class TSlotInfo : public SlotConfiguration {
   void GetCurrentRecording(int &id, float &seconds) const;
   // Checks whether the current file's encoder has failed (the program ended, its pipe
   // broke, its queue overflowed or a WMA file could not be written); if so ends the file as
-  // EndFile does, sets ErrorText to
-  // the engine's account of the failure (program, exit code or signal) and logs it.
-  // Returns true when it ended a file that way. While the encoder runs, a full volume is
+  // EndFile does, with the length of what reached the file, sets ErrorText to the engine's
+  // account of the failure (program, exit code or signal) and logs it; the slot then awaits
+  // a file (AwaitingFile), keeping its audio from where the file's ends. Returns true when
+  // it ended a file that way. While the encoder runs, a full volume is
   // reported once per file (ErrorText and the log); that file goes on. Main thread (the
   // controller's timer tick).
   bool CheckEncoder();
