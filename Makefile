@@ -23,14 +23,15 @@ run: build
 test: build
 	cd build && ctest --output-on-failure -j 2 $(CTEST_ARGS)
 
-# Address and undefined-behaviour sanitizers over the unit and fault tiers.
+# Address and undefined-behaviour sanitizers over the unit and fault tiers, and the capture
+# tests of clocked sources.
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARET_SANITIZE=address
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j 2 -L 'unit|fault'
+	  ctest --output-on-failure -j 2 -L 'unit|fault|capture'
 
 # ThreadSanitizer over the tests that run threads against each other.
 build-tsan/build.ninja:

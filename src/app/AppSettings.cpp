@@ -43,6 +43,29 @@ void WriteWebServerEnabled(IniFile &settings, bool running) {
   settings.WriteString(WEBSERVER, "Enabled", running ? "on" : "off");
 }
 
+std::string ReadWebUser(const IniFile &settings, WebAccount account) {
+  return settings.ReadString(WEBSERVER, account == WebAccount::Admin ? "AdminUser" : "ReadOnlyUser", "");
+}
+
+void WriteWebUser(IniFile &settings, WebAccount account, const std::string &user) {
+  settings.WriteString(WEBSERVER, account == WebAccount::Admin ? "AdminUser" : "ReadOnlyUser", user);
+}
+
+std::string ReadWebPasswordHash(const IniFile &settings, WebAccount account) {
+  return settings.ReadString(WEBSERVER, account == WebAccount::Admin ? "AdminPassword" : "ReadOnlyPassword",
+                             "");
+}
+
+void WriteWebPasswordHash(IniFile &settings, WebAccount account, const std::string &hash) {
+  settings.WriteString(WEBSERVER, account == WebAccount::Admin ? "AdminPassword" : "ReadOnlyPassword", hash);
+}
+
+std::string ReadWebPort(const IniFile &settings) { return settings.ReadString(WEBSERVER, "Port", "5252"); }
+
+void WriteWebPort(IniFile &settings, const std::string &port) {
+  settings.WriteString(WEBSERVER, "Port", port);
+}
+
 const char *AnonymousAccessText(int item) noexcept {
   switch (item) {
     case ANONYMOUS_NONE:

@@ -51,6 +51,19 @@ struct WebServerSettings {
   void Write(IniFile &settings) const;
 };
 
+// The two accounts of the web server and their [Webserver] entries, one entry at a time (the
+// command line's set-up writes only what it changes).
+enum class WebAccount { Admin, ReadOnly };
+// [Webserver] AdminUser or ReadOnlyUser.
+std::string ReadWebUser(const IniFile &settings, WebAccount account);
+void WriteWebUser(IniFile &settings, WebAccount account, const std::string &user);
+// [Webserver] AdminPassword or ReadOnlyPassword: the stored hash.
+std::string ReadWebPasswordHash(const IniFile &settings, WebAccount account);
+void WriteWebPasswordHash(IniFile &settings, WebAccount account, const std::string &hash);
+// [Webserver] Port (default "5252"), as text.
+std::string ReadWebPort(const IniFile &settings);
+void WriteWebPort(IniFile &settings, const std::string &port);
+
 // The stored text of an anonymous-access item ("none", "Admin", "ReadOnly"); empty for
 // NO_ANONYMOUS_ITEM and anything else.
 const char *AnonymousAccessText(int item) noexcept;

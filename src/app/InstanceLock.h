@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 // The name of the single-instance socket, after the main window's class name.
@@ -18,15 +19,23 @@ void MakePrivateFolder(const std::string &folder);
 // that a socket left beside it is stale and may be taken over. Owns the file descriptor.
 class InstanceLock {
  public:
-  // Opens (creating) the lock file and tries the lock without waiting. Throws when the file
+  // Opens (creating, with mode) the lock file and tries the lock without waiting. A file
+  // this user may only read is locked through a read-only descriptor. Throws when the file
   // cannot be opened.
-  explicit InstanceLock(const std::string &lock_path);
+  explicit InstanceLock(const std::string &lock_path, unsigned mode = 0600);
   ~InstanceLock();
   InstanceLock(const InstanceLock &) = delete;
   InstanceLock &operator=(const InstanceLock &) = delete;
 
   // True when this process holds the lock: no other copy is running.
   bool Held() const noexcept { return held; }
+  // Tries the lock again, waiting at most timeout (for a holder that is about to let go).
+  bool Retry(std::chrono::milliseconds timeout) noexcept;
+  // Writes this process's id into the held lock file (when it is writable), so that a copy
+  // that finds the lock taken can say which process holds it.
+  void WriteOwner() noexcept;
+  // The process id the holder wrote into the file; 0 when none.
+  int ReadOwner() const noexcept;
 
  private:
   int fd = -1;

@@ -18,10 +18,12 @@ constexpr const char *STOPPING_STATUS = "Stopping: ending the files";
 
 }  // namespace
 
-LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post)
+LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post,
+                     MainThreadCalls::PostFunction post_call)
     : Settings((ForceDirectories(data_folder), IncludeTrailingDelimiter(data_folder) + "Tessaret.ini")),
       Host(std::make_unique<SlotWebHost>(Slots, std::move(post))),
-      HTTPServer(*Host) {
+      HTTPServer(*Host),
+      Calls(std::move(post_call)) {
   // Said first, on the log and so on standard error: this run has the defaults, and its
   // changes will not be saved (the file is never replaced by what could not be read).
   if (!Settings.ReadError().empty())
@@ -41,6 +43,13 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
     view.push_back(controls.back().get());
   }
   Controller = std::make_unique<SlotController>(std::move(view), TimeSlotDays, ControllerClock::System());
+  WebSettings = std::make_unique<SlotWebSettings>(
+      Slots, Calls,
+      [this](int index, bool input_changed, bool encoder_changed) {
+        if (Controller) Controller->ApplySettings(index, input_changed, encoder_changed);
+      },
+      [this](const std::string &line) { SlotMessages.Add(line); });
+  static_cast<SlotWebHost &>(*Host).SetSettingsHost(WebSettings.get());
   Alarms = std::make_unique<SlotAlarms>(Slots.size());
   AlarmRunner = std::make_unique<AlarmCommand>(ReadAlarmCommand(Settings), Slots.size(),
                                                [this](int slot, const std::string &text) {
@@ -54,6 +63,7 @@ LoggerApp::LoggerApp(const std::string &data_folder, std::function<void(unsigned
 
 LoggerApp::~LoggerApp() {
   // The server's handlers read the slots: they end first.
+  Calls.Close();
   HTTPServer.Stop();
   FreeSlots();
 }
@@ -133,6 +143,7 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
   WebServerLimits limits;
   limits.loopback_only = loopback && std::string(loopback) == "1";
   HTTPServer.SetLimits(limits);
+  Calls.Open();
   try {
     HTTPServer.Start(port, access);
   } catch (const std::exception &e) {
@@ -147,6 +158,7 @@ std::string LoggerApp::StartWebServer(const std::string &port_text, const WebAcc
 }
 
 void LoggerApp::StopWebServer() {
+  Calls.Close();
   HTTPServer.Stop();
   WebServerError.clear();
   WebServerMessages.Add("Web server stopped");
@@ -161,11 +173,13 @@ void LoggerApp::SlotMessage(unsigned message, int wparam) {
 void LoggerApp::CloseWebServer() {
   Service.Stopping(STOPPING_STATUS);
   WriteWebServerEnabled(Settings, HTTPServer.Active());
+  Calls.Close();
   HTTPServer.Stop();
 }
 
 void LoggerApp::Close(const WebServerSettings &web) {
   Service.Stopping(STOPPING_STATUS);
+  Calls.Close();
   HTTPServer.Stop();
   FreeSlots();
   web.Write(Settings);

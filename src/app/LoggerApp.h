@@ -8,9 +8,11 @@
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
 #include "app/LoggerSlot.h"
+#include "app/MainThreadCalls.h"
 #include "app/ServiceNotifier.h"
 #include "app/SlotAlarms.h"
 #include "app/SlotController.h"
+#include "app/SlotWebSettings.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
 #include "web/HTTPServer.h"
@@ -27,7 +29,10 @@ class LoggerApp {
   // to the engine's streams), then reads [General] TimeSlotLength and the [Webserver] entries (the two
   // hashes into WebAdminHash and WebReadOnlyHash). post carries the web service's start and
   // stop to the main thread, where they end in SlotMessage; it must return at once.
-  LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post);
+  // post_call queues any call to the main thread (the settings page's requests, which wait
+  // for it, bounded); without it the settings page answers that the recorder is busy.
+  LoggerApp(const std::string &data_folder, std::function<void(unsigned message, int wparam)> post,
+            MainThreadCalls::PostFunction post_call = nullptr);
   // Frees what Close did not (nothing is flushed then).
   ~LoggerApp();
   LoggerApp(const LoggerApp &) = delete;
@@ -46,6 +51,8 @@ class LoggerApp {
   ::HTTPServer HTTPServer;                         // the web server; stopped before the slots go
   std::unique_ptr<SlotController> Controller;      // the time-slot clock over the slots
   ServiceNotifier Service;                         // readiness, status and watchdog for systemd
+  MainThreadCalls Calls;                           // the web server's calls into the main thread
+  std::unique_ptr<SlotWebSettings> WebSettings;    // the settings page's side of the slots
   std::string WebServerError;                      // the last failed start of the web server
 
   std::unique_ptr<SlotAlarms> Alarms;         // the slots' alarms, from tick to tick
@@ -68,7 +75,8 @@ class LoggerApp {
   // port used last when it is none. Logs "Web server started"; on failure logs and returns
   // "Error starting web server: %s" with the failure's message (empty text on success).
   std::string StartWebServer(const std::string &port_text, const WebAccessSettings &access);
-  // Stops the web server and logs "Web server stopped".
+  // Stops the web server and logs "Web server stopped". Requests that wait for the main
+  // thread give up first (the stop waits for their threads).
   void StopWebServer();
 
   // WM_SLOT_START / WM_SLOT_STOP on the main thread: starts or stops slot wparam; a number

@@ -26,6 +26,8 @@ void SlotController::Buttons() {
 }
 
 void SlotController::Tick() {
+  const uint64_t now = clock.Ms();
+  for (ControlledSlot *slot : slot_list) slot->CheckInput(now);
   WatchEncoders();
   double start = TimeSlotStart(clock.LocalNow(), time_slot_days);
   if (start != last_time_slot_start) {

@@ -26,6 +26,9 @@ class ControlledSlot {
   virtual bool CleanupBySpace() = 0;
   // Ends a file whose encoder died; true when it did.
   virtual bool CheckEncoder() = 0;
+  // Updates the count of lost input frames and logs new losses (at most once a minute);
+  // `now` is the monotonic clock in milliseconds.
+  virtual void CheckInput(uint64_t now) = 0;
   // A line in the slot's log (prefixed with its name).
   virtual void Log(const std::string &text) = 0;
 };
@@ -68,7 +71,8 @@ class SlotController {
   double LastTimeSlotStart() const noexcept { return last_time_slot_start; }
   int SlotCount() const noexcept { return static_cast<int>(slot_list.size()); }
 
-  // One timer tick (without the repaint, which is the window's).
+  // One timer tick (without the repaint, which is the window's): every slot's input losses,
+  // then its encoder, then the time slot's boundary.
   void Tick();
   // WM_SLOT_START / WM_SLOT_STOP: a WParam outside 0 .. SlotCount - 1 is ignored.
   void SlotStart(int wparam);

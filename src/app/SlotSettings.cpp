@@ -46,6 +46,22 @@ int LoadPosition(int value, UpDownRange range) {
 
 }  // namespace
 
+const std::vector<std::string> &FormatCaptions() {
+  static const std::vector<std::string> captions{"MP3 (lame)", "MP2 (twolame)", "Ogg Vorbis (oggenc)", "WMA",
+                                                 "WMA Pro"};
+  return captions;
+}
+
+const std::vector<std::string> &ModeCaptions() {
+  static const std::vector<std::string> captions{"Mono", "Stereo", "Joint stereo"};
+  return captions;
+}
+
+const std::vector<std::string> &SamplerateItems() {
+  static const std::vector<std::string> items{"8000", "11025", "16000", "22050", "32000", "44100", "48000"};
+  return items;
+}
+
 SlotSettingsValues ReadSlotSettings(const TSlotInfo &slot) {
   std::lock_guard g{slot.Lock};
   SlotSettingsValues v;
@@ -90,6 +106,18 @@ int DevicePosition(const std::string &key) {
 std::string DeviceKeyAt(int item) {
   const auto &list = DeviceList();
   return item >= 0 && static_cast<size_t>(item) < list.size() ? list[item].key : std::string();
+}
+
+std::string DeviceKind(int item) {
+  const std::string key = DeviceKeyAt(item);
+  // The key's prefix keeps the historical family name; the page shows the backend behind it.
+  const auto has_prefix = [&key](std::string_view prefix) {
+    return EqualNoCase(std::string_view(key).substr(0, prefix.size()), prefix);
+  };
+  if (has_prefix("WDM:")) return "ALSA";
+  if (has_prefix("ASIO:")) return "JACK";
+  if (has_prefix("WASAPI:")) return "PulseAudio";
+  return "";
 }
 
 bool DeviceHasControlPanel(int item) {

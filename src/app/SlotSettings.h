@@ -25,6 +25,13 @@ constexpr UpDownRange CLEANUP_DAYS_RANGE{1, 32767};
 // GiB to keep free.
 constexpr UpDownRange CLEANUP_SPACE_RANGE{0, 32767};
 
+// The captions of the format box's items in TSlotFormat order and of the mode box's items
+// in TSlotMode order (the item index is the stored value), and the sample rates (Hz) the
+// sample-rate box offers; another rate may be typed.
+const std::vector<std::string> &FormatCaptions();
+const std::vector<std::string> &ModeCaptions();
+const std::vector<std::string> &SamplerateItems();
+
 // The text the dialog shows when the WMA encoder lists no bit rates (both WMA formats).
 constexpr const char *WMA_NOT_SUPPORTED =
     "WMA Pro is not supported on your system. Please check if the necessary codecs are installed.";
@@ -67,6 +74,9 @@ std::vector<std::string> DeviceItems();
 int DevicePosition(const std::string &key);
 // The key of the entry at item; empty for -1 or a position outside the list.
 std::string DeviceKeyAt(int item);
+// What kind of input the device at item is, in the words of this system: "ALSA", "JACK" or
+// "PulseAudio"; empty for a position outside the list.
+std::string DeviceKind(int item);
 // Whether the device at item has a control panel (the JACK control program of an ASIO pair).
 bool DeviceHasControlPanel(int item);
 // Opens the control panel of the device at item. Throws std::runtime_error ("ASIOInit: %s")

@@ -34,6 +34,17 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.PeakRight = slot.PeakRight;
   slot.GetCurrentRecording(s.CurrentRecordingId, s.FileSeconds);
   s.Folder = slot.GetFolder();
+  {
+    // The settings dialog changes the encoder settings under the slot's Lock.
+    std::lock_guard g{slot.Lock};
+    s.Format = FormatText(slot.Format);
+    s.Bitrate = slot.Bitrate;
+    s.Samplerate = slot.ActiveSamplerate;
+    s.Mode = ModeText(slot.Mode);
+    s.EncoderOptions = slot.EncoderOptions;
+    s.EncoderFilename = slot.EncoderFilename;
+  }
+  s.CueSheet = slot.CueSheet;
 
   const SlotSnapshot snapshot = slot.Snapshot(MsClock());
   s.State = snapshot.state;
@@ -45,8 +56,7 @@ WebSlotStatus SlotWebHost::SlotStatus(int index) const {
   s.SilenceDetection = snapshot.silence_detection;
   s.SilenceAlarm = snapshot.silence_alarm;
   s.Alarms = slot.active_alarms.load(std::memory_order_relaxed);
-  // Capture losses are not counted per slot yet.
-  s.FramesLost = 0;
+  s.FramesLost = slot.LostFrames.load(std::memory_order_relaxed);
   s.EncodedBytes = slot.encoded_bytes.load(std::memory_order_relaxed);
   s.FilesStarted = slot.files_started.load(std::memory_order_relaxed);
   s.EncoderRestarts = slot.encoder_restarts.load(std::memory_order_relaxed);

@@ -20,12 +20,16 @@ class SlotWebHost : public WebHost {
   WebSlotStatus SlotStatus(int index) const override;
   SqliteDb OpenSlotDatabase(int index) const override;
   void PostSlotMessage(unsigned message, int wparam) noexcept override;
+  WebSettingsHost *SettingsHost() noexcept override { return settings; }
+  // What SettingsHost() gives (not owned); null until the program sets it.
+  void SetSettingsHost(WebSettingsHost *_settings) noexcept { settings = _settings; }
   int64_t FolderFreeBytes(int index) const override;
   std::string ProgramVersion() const override;
 
  private:
   const std::vector<std::unique_ptr<TSlotInfo>> &slot_list;
   PostFunction post;
+  WebSettingsHost *settings = nullptr;
 };
 
 // The source text of a slot as the web service shows it: "" for none, the open device's

@@ -48,4 +48,6 @@ bool TSlotControl::CleanupBySpace() { return slot.CleanupBySpace(); }
 
 bool TSlotControl::CheckEncoder() { return slot.CheckEncoder(); }
 
+void TSlotControl::CheckInput(uint64_t now) { slot.CheckInput(now); }
+
 void TSlotControl::Log(const std::string &text) { slot.Log(text); }

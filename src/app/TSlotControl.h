@@ -21,6 +21,7 @@ class TSlotControl : public ControlledSlot {
   void CleanupByAge() override;
   bool CleanupBySpace() override;
   bool CheckEncoder() override;
+  void CheckInput(uint64_t now) override;
   void Log(const std::string &text) override;
 
  private:

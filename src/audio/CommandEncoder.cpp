@@ -215,6 +215,20 @@ BOOL BASS_Encode_Stop(DWORD handle) {
   return Succeed(TRUE);
 }
 
+BOOL BASS_Encode_Write(DWORD handle, const void *buffer, DWORD length) {
+  auto encoder = LookupObject<CommandEncoder>(handle);
+  if (!encoder) return ::Fail(BASS_ERROR_HANDLE);
+  const auto *samples = static_cast<const float *>(buffer);
+  size_t frames = length / (2 * sizeof(float));
+  while (frames > 0) {
+    const size_t piece = std::min<size_t>(frames, Mixer::CHUNK_FRAMES);
+    encoder->Feed(samples, piece);
+    samples += piece * 2;
+    frames -= piece;
+  }
+  return Succeed(TRUE);
+}
+
 DWORD BASS_Encode_IsActive(DWORD handle) {
   auto encoder = LookupObject<QueuedEncoder>(handle);
   if (!encoder) {

@@ -85,39 +85,50 @@ void ClosePair(int fds[2]) {
 
 }  // namespace
 
-EncoderProcess::EncoderProcess(const std::vector<std::string> &argv) {
+EncoderProcess::EncoderProcess(const std::vector<std::string> &argv, bool pipe_output) {
   if (argv.empty() || argv[0].empty()) throw AudioError(BASS_ERROR_FILEOPEN, "empty encoder command line");
-  int in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   if (pipe2(in_pipe, O_CLOEXEC) != 0) throw AudioError(BASS_ERROR_MEM, "pipe2");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(err_pipe, O_CLOEXEC) != 0 || (pipe_output && pipe2(out_pipe, O_CLOEXEC) != 0)) {
     ClosePair(in_pipe);
+    ClosePair(err_pipe);
     throw AudioError(BASS_ERROR_MEM, "pipe2");
   }
   ScopeExit close_child_ends{[&] {
     close(in_pipe[0]);
     close(err_pipe[1]);
+    if (out_pipe[1] >= 0) close(out_pipe[1]);
   }};
 
   ChildSpawn spawn;
   spawn.Dup(in_pipe[0], 0);
-  spawn.Open(1, "/dev/null", O_WRONLY);
+  if (pipe_output)
+    spawn.Dup(out_pipe[1], 1);
+  else
+    spawn.Open(1, "/dev/null", O_WRONLY);
   spawn.Dup(err_pipe[1], 2);
   try {
     pid = spawn.Spawn(argv, environ);
   } catch (const std::exception &e) {
     close(in_pipe[1]);
     close(err_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
     throw AudioError(BASS_ERROR_FILEOPEN, e.what());
   }
   input_fd = in_pipe[1];
   error_fd = err_pipe[0];
   fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);
   fcntl(error_fd, F_SETFL, fcntl(error_fd, F_GETFL) | O_NONBLOCK);
+  if (pipe_output) {
+    output_fd = out_pipe[0];
+    fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);
+  }
 }
 
 EncoderProcess::~EncoderProcess() {
   CloseInput();
   CloseError();
+  CloseOutput();
   if (!reaped) {
     Kill();
     int status;
@@ -129,6 +140,11 @@ EncoderProcess::~EncoderProcess() {
 void EncoderProcess::CloseInput() noexcept {
   if (input_fd >= 0) close(input_fd);
   input_fd = -1;
+}
+
+void EncoderProcess::CloseOutput() noexcept {
+  if (output_fd >= 0) close(output_fd);
+  output_fd = -1;
 }
 
 void EncoderProcess::CloseError() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // A command-line encoder program: started directly (no shell) with its standard input a pipe
-// and its standard error a pipe whose last lines serve the error message.
+// and its standard error a pipe whose last lines serve the error message; its standard output
+// goes to /dev/null or, for an encoder that writes its file there, to a third pipe.
 
 #include <sys/types.h>
 
@@ -20,9 +21,9 @@ std::string QuoteCommandArgument(const std::string &argument);
 class EncoderProcess {
  public:
   // Starts argv[0] (searched in PATH when it has no "/") with SIGPIPE at its default and
-  // standard output on /dev/null. Throws AudioError(BASS_ERROR_FILEOPEN) when the program
-  // cannot be started, naming it.
-  explicit EncoderProcess(const std::vector<std::string> &argv);
+  // standard output on /dev/null, or on a pipe when pipe_output is set. Throws
+  // AudioError(BASS_ERROR_FILEOPEN) when the program cannot be started, naming it.
+  explicit EncoderProcess(const std::vector<std::string> &argv, bool pipe_output = false);
   // Kills a child not yet reaped and reaps it.
   ~EncoderProcess();
   EncoderProcess(const EncoderProcess &) = delete;
@@ -31,6 +32,9 @@ class EncoderProcess {
   // Write end of the child's standard input (non-blocking), -1 once closed.
   int InputFd() const noexcept { return input_fd; }
   void CloseInput() noexcept;
+  // Read end of the child's standard output (non-blocking) when piped, else -1.
+  int OutputFd() const noexcept { return output_fd; }
+  void CloseOutput() noexcept;
   // Read end of the child's standard error (non-blocking), -1 once closed.
   int ErrorFd() const noexcept { return error_fd; }
   void CloseError() noexcept;
@@ -46,6 +50,7 @@ class EncoderProcess {
   pid_t pid = -1;
   int input_fd = -1;
   int error_fd = -1;
+  int output_fd = -1;
   bool reaped = false;
   int wait_status = 0;
 };

@@ -181,6 +181,29 @@ DWORD NewSubHandle() noexcept;
 // handle.
 constexpr unsigned PUSH_STREAM_SECONDS = 4;
 uint64_t PushStreamDroppedFrames(HSTREAM handle) noexcept;
+// Whole frames put into a push stream since it was made (dropped ones included). 0 for an
+// unknown handle.
+uint64_t PushStreamWrittenFrames(HSTREAM handle) noexcept;
+
+// ---- capture accounting
+
+// What one running capture (a recording device, a WASAPI endpoint, an ASIO input channel)
+// has done since it started, in frames at its own rate. Its backend counts on the capture
+// thread with single atomic values, so any thread may read them; a reader may see one
+// buffer's worth of difference between the fields.
+struct CaptureCounts {
+  uint64_t delivered = 0;  // frames handed to the capture callback
+  uint64_t lost = 0;       // frames the backend knows were lost before delivery (overruns,
+                           // gaps in the server's frame clock, holes in the server's stream)
+  uint64_t clock = 0;      // frames the device's own clock advanced while it delivered (JACK's
+                           // frame time); 0 where the backend has no such clock
+};
+// The counts of the capture running on recording device `device` (BASS_RecordInit's number),
+// of the WASAPI endpoint `device`, or of ASIO input channel `channel` of card `card` (the
+// channel a pair's callback was enabled on). All zero when it does not run. Main thread.
+CaptureCounts RecordCaptureCounts(DWORD device) noexcept;
+CaptureCounts WasapiCaptureCounts(DWORD device) noexcept;
+CaptureCounts AsioCaptureCounts(DWORD card, DWORD channel) noexcept;
 
 // ---- process end
 

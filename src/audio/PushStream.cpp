@@ -42,6 +42,7 @@ void PushRing::LoadFrames(uint64_t position, unsigned char *dst, size_t frames) 
 }
 
 void PushRing::Write(const unsigned char *bytes, size_t frames) noexcept {
+  written.fetch_add(frames, std::memory_order_relaxed);
   if (frames > capacity) {
     // Only the newest `capacity` frames can be kept; the rest counts as dropped at once.
     size_t skip = frames - capacity;
@@ -128,6 +129,11 @@ bool PushStream::Ended() const noexcept {
 uint64_t PushStreamDroppedFrames(HSTREAM handle) noexcept {
   auto stream = LookupObject<PushStream>(handle);
   return stream ? stream->Dropped() : 0;
+}
+
+uint64_t PushStreamWrittenFrames(HSTREAM handle) noexcept {
+  auto stream = LookupObject<PushStream>(handle);
+  return stream ? stream->Written() : 0;
 }
 
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC *proc, void *) {

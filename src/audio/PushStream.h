@@ -26,6 +26,8 @@ class PushRing {
   // Frames queued now.
   size_t Queued() const noexcept;
   uint64_t Dropped() const noexcept { return dropped.load(std::memory_order_relaxed); }
+  // Frames written since the ring was made, dropped ones included.
+  uint64_t Written() const noexcept { return written.load(std::memory_order_relaxed); }
   size_t Capacity() const noexcept { return capacity; }
 
  private:
@@ -37,6 +39,7 @@ class PushRing {
   std::atomic<uint64_t> write_position{0};
   std::atomic<uint64_t> read_position{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> written{0};
 };
 
 // BASS_StreamCreate(freq, 2, [BASS_SAMPLE_FLOAT] | BASS_STREAM_DECODE, STREAMPROC_PUSH, 0).
@@ -51,6 +54,7 @@ class PushStream : public Source {
   size_t ReadFrames(void *dst, size_t frames) noexcept override;
   bool Ended() const noexcept override;
   uint64_t Dropped() const noexcept { return ring.Dropped(); }
+  uint64_t Written() const noexcept { return ring.Written(); }
 
  private:
   PushRing ring;

@@ -236,6 +236,10 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC *proc,
 // --- encoding
 HENCODE BASS_Encode_Start(DWORD handle, const char *cmdline, DWORD flags, ENCODEPROC *proc, void *user);
 BOOL BASS_Encode_Stop(DWORD handle);
+// Sends samples in the channel's format (float stereo) to the encoder as if a read of the
+// channel had brought them. The caller holds the channel's lock (BASS_ChannelLock), so that no
+// read feeds the encoder at the same time.
+BOOL BASS_Encode_Write(DWORD handle, const void *buffer, DWORD length);
 // BASS_ACTIVE_PLAYING while the encoder takes data, BASS_ACTIVE_STOPPED once it has failed
 // (the program ended, its pipe broke or its queue overflowed) or was stopped.
 DWORD BASS_Encode_IsActive(DWORD handle);

@@ -64,8 +64,13 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
 TSlotInfo::~TSlotInfo() {
   assert(!Lock.HeldByThisThread() && "the destruction joins the slot's threads, which take Lock");
   if (RepairThread) RepairThread->Join();
-  // No more captured data arrives from here on; what the mixer still holds goes into the file.
-  if (TDeviceInfoWithClients *device = ActiveDevice.load()) device->RemoveClient(InputStream);
+  // No more captured data arrives from here on; what the input queue still holds goes into
+  // the file.
+  if (TDeviceInfoWithClients *device = ActiveDevice.load()) {
+    SettleInputLosses();
+    device->RemoveClient(InputStream);
+  }
+  DrainInput();
   EndFile();
   // Audio kept for a file that never started goes with the slot; the log says how much.
   if (KeepPending) ReportLostAudio(TotalBytes.load() / 8 - std::min(KeepFromFrame, TotalBytes.load() / 8));
@@ -154,6 +159,10 @@ void TSlotInfo::OpenDevice() {
       ActiveDeviceKey = Device;
       ErrorText.clear();
     }
+    // The device may have lost frames before this slot joined it; they are not the slot's.
+    DeviceLostSettled = device->Counts().lost;
+    StreamDroppedSettled = 0;
+    LostRate = device->GetSampleRate();
     Log("Recording from " + device->Name);
     return;
   } catch (const std::exception &e) {
@@ -173,6 +182,7 @@ void TSlotInfo::CloseInput() {
   assert(!Lock.HeldByThisThread() && "CloseInput joins the stream thread, which takes Lock");
   TDeviceInfoWithClients *device = ActiveDevice.load();
   if (device) {
+    SettleInputLosses();
     device->RemoveClient(InputStream);
     BASS_StreamFree(InputStream);
     std::lock_guard g{Lock};

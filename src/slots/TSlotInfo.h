@@ -91,6 +91,11 @@ class TSlotInfo : public SlotConfiguration {
   std::atomic<uint64_t> EncoderFailureTick{0};
   // At most this many seconds of audio are kept while no encoder runs (see AwaitingFile).
   static constexpr double KEEP_SECONDS = 60;
+  // Input frames lost since the slot was made: what its capture devices lost while it was
+  // attached (overruns, gaps, holes) and what its own input queue dropped because the chain
+  // did not keep up; in frames of the device that lost them. Updated by CheckInput and when
+  // an input closes; any thread reads it.
+  std::atomic<uint64_t> LostFrames{0};
 
   // For monitoring: counters that only grow, from creation on.
   std::atomic<uint64_t> files_started{0};      // files NewFile started
@@ -154,6 +159,11 @@ class TSlotInfo : public SlotConfiguration {
   // not be started at a cut. Its audio is kept from that moment (at most KEEP_SECONDS) for the
   // file that finally starts. Main thread.
   bool AwaitingFile() const noexcept { return KeepPending; }
+  // Brings LostFrames up to date from the device input and logs new losses ("Input overrun:
+  // %d frames lost"), at most once a minute: losses that come sooner are told, added up, in
+  // the first call a minute after the last message. `now` is MsClock. Main thread (the
+  // controller's timer tick).
+  void CheckInput(uint64_t now);
 
   bool IsRecording() const noexcept { return Encoder.load(std::memory_order_relaxed) != 0; }
   // The slot's status at the MsClock time now, for the window, the web status, the metrics
@@ -259,8 +269,25 @@ class TSlotInfo : public SlotConfiguration {
   double BytesToSeconds(uint64_t bytes) const noexcept;
   // Reports, once per file, that the volume of the file being written is full.
   void WatchDiskSpace();
-  bool DiskFullReported = false;  // main thread
-  std::mutex PostedLogMutex;      // guards PostedLog and PostedLogDropped only
+  // Frames the open device input has lost since its losses were last settled (its device's
+  // losses and its queue's drops); 0 without a device input. Main thread.
+  uint64_t OpenInputLosses() noexcept;
+  // Takes the open device input's losses into the slot's total for good and tells any not
+  // told yet; called before the input closes, again without harm. Main thread.
+  void SettleInputLosses() noexcept;
+  // Logs the losses not told yet. Main thread.
+  void TellLosses(uint64_t now) noexcept;
+  // Reads what the input queue holds now into the chain (and so into the current file), for
+  // the end of a file that has no successor. Main thread; the pump may read at the same time.
+  void DrainInput() noexcept;
+  uint64_t LostSettled = 0;           // main thread: losses of inputs settled so far
+  uint64_t DeviceLostSettled = 0;     // the device's lost count when the input was last settled
+  uint64_t StreamDroppedSettled = 0;  // the input queue's drops then
+  uint64_t LostTold = 0;              // LostFrames as last logged
+  uint64_t LostToldTick = 0;          // MsClock of that message; 0 before the first
+  int LostRate = 0;                   // the rate of the frames counted (the last device's)
+  bool DiskFullReported = false;      // main thread
+  std::mutex PostedLogMutex;          // guards PostedLog and PostedLogDropped only
   std::vector<std::string> PostedLog;
   size_t PostedLogDropped = 0;
   // A message of the creation for the log, given by the first OpenInput (main thread).

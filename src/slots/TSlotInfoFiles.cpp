@@ -29,6 +29,10 @@ constexpr int64_t DISK_FULL_BYTES = 64 * 1024;
 // the engine has reaped the program and can say how it ended.
 constexpr uint64_t ENCODER_SETTLE_MS = 300;
 constexpr double SECONDS_PER_DAY = 86400;
+// twolame holds back the last 481 samples in its filter bank and drops them when its input
+// ends; this much silence after them brings them out, so that a cut loses nothing. The file
+// ends with it (the row's duration counts the audio only).
+constexpr size_t MP2_FLUSH_FRAMES = 481;
 
 bool IsWma(TSlotFormat format) noexcept {
   return format == TSlotFormat::WMA || format == TSlotFormat::WMAPro;
@@ -134,6 +138,10 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder(uint64_t end_bytes) noexcept {
       EncoderDSP = 0;
       BASS_WMA_EncodeClose(encoder);
     } else {
+      if (CurrentFormat == TSlotFormat::MP2) {
+        static const float silence[2 * MP2_FLUSH_FRAMES] = {};
+        BASS_Encode_Write(encoder, silence, sizeof silence);
+      }
       BASS_Encode_Stop(encoder);
     }
     Encoder.store(0, std::memory_order_release);
@@ -243,6 +251,9 @@ void TSlotInfo::NewFile() {
         error = BASS_ErrorGetCode();
     }
   }
+  // A file that ends without a successor (a stop, or a next encoder that could not be made)
+  // takes what the input queue holds now; at a cut that audio goes into the next file anyway.
+  if (!prepared && IsRecording()) DrainInput();
 
   EndedFile ended;
   HENCODE encoder = 0;

@@ -11,16 +11,20 @@
 #include "app/DataFolder.h"
 #include "app/Headless.h"
 #include "app/InstanceLock.h"
+#include "app/SetupCommands.h"
 #include "app/ShutdownSignals.h"
 #include "audio/Engine.h"
 #include "audio/bass.h"
 #include "audio/devices/DeviceCatalogue.h"
+#include "base/IniFile.h"
 #include "ui/SingleInstance.h"
 #include "ui/TLoggerMainForm.h"
 
 namespace {
 
 constexpr auto HANDOVER_TIMEOUT = std::chrono::milliseconds(5000);
+// A set-up writing the settings file holds the data folder's lock for a moment.
+constexpr auto DATA_FOLDER_WAIT = std::chrono::milliseconds(3000);
 
 QtMessageHandler qt_default_handler = nullptr;
 
@@ -35,6 +39,19 @@ void HeadlessMessageHandler(QtMsgType type, const QMessageLogContext &context, c
 
 int RunTessaret(int argc, char **argv) {
   SetCommandLine(argc, argv);
+  // The set-up options change the settings file and end here, before any device or window.
+  {
+    std::vector<std::string> args;
+    for (int i = 1; i <= ArgumentCount(); i++) args.push_back(ArgumentAt(i));
+    SetupRequest setup;
+    if (std::string problem = ParseSetupRequest(args, setup); !problem.empty()) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      return 2;
+    }
+    if (setup.Any())
+      return RunSetup(setup, DataFolderFromCommandLine(DefaultDataFolder()), ArgumentAt(0), stdin, stdout,
+                      stderr);
+  }
   // A dying encoder (or web client) is an EPIPE on its own channel; it must never end the recorder.
   std::signal(SIGPIPE, SIG_IGN);
   // Lives until the end, so that a second signal during the final save cannot cut it short.
@@ -94,11 +111,25 @@ int RunTessaret(int argc, char **argv) {
   }
 
   SettleDataFolder();
-  if (headless)
+  // One copy per data folder, whichever session or user started it: two would record the
+  // same slots into the same files and write the settings file over each other.
+  std::unique_ptr<InstanceLock> folder_lock;
+  try {
+    folder_lock = LockDataFolder(DataFolder);
+  } catch (const std::exception &) {
+    // A folder that cannot be written: the program runs on defaults and says so at the end.
+  }
+  if (folder_lock && !folder_lock->Held() && !folder_lock->Retry(DATA_FOLDER_WAIT)) {
+    const int owner = folder_lock->ReadOwner();
     std::fprintf(stderr,
-                 "Vorlisk Tessaret runs headless (no display): web interface only; "
-                 "settings file %sTessaret.ini\n",
-                 DataFolder.c_str());
+                 "Vorlisk Tessaret already runs on the data folder %s%s; not starting a second copy\n",
+                 DataFolder.c_str(), owner > 0 ? (" (process " + std::to_string(owner) + ")").c_str() : "");
+    return 1;
+  }
+  if (folder_lock) folder_lock->WriteOwner();
+  if (headless)
+    std::fprintf(stderr, "%s\n",
+                 HeadlessStartLine(IniFile(DataFolder + "Tessaret.ini"), DataFolder, ArgumentAt(0)).c_str());
 
   TLoggerMainForm form(DataFolder, headless);
   if (instance)

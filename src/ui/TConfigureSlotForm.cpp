@@ -23,6 +23,10 @@ TConfigureSlotForm::TConfigureSlotForm(QWidget *owner, TSlotInfo &_slot) : QDial
   SetRange(ui.udRecordDelay, RECORD_DELAY_RANGE);
   SetRange(ui.udCleanupDays, CLEANUP_DAYS_RANGE);
   SetRange(ui.udCleanupSpace, CLEANUP_SPACE_RANGE);
+  // The lists the web form offers too.
+  for (const std::string &caption : FormatCaptions()) ui.cbFormat->addItem(Q(caption));
+  for (const std::string &caption : ModeCaptions()) ui.cbMode->addItem(Q(caption));
+  for (const std::string &rate : SamplerateItems()) ui.cbSamplerate->addItem(Q(rate));
   FormCreate();
 
   // Connected once the controls hold the slot's values, so that filling them runs no

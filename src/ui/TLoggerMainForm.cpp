@@ -42,11 +42,17 @@ TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless,
       headless(_headless),
       // Steps 4 to 10 of the window's creation: the settings file, the slots, the time-slot
       // length and the [Webserver] entries, in LoggerApp.
-      app(data_folder, [this](unsigned message, int wparam) {
-        // From the web server's threads: queued to the main thread, never waited for.
-        QMetaObject::invokeMethod(
-            this, [this, message, wparam] { SlotMessage(message, wparam); }, Qt::QueuedConnection);
-      }) {
+      app(
+          data_folder,
+          [this](unsigned message, int wparam) {
+            // From the web server's threads: queued to the main thread, never waited for.
+            QMetaObject::invokeMethod(
+                this, [this, message, wparam] { SlotMessage(message, wparam); }, Qt::QueuedConnection);
+          },
+          [this](std::function<void()> call) {
+            // The settings page's requests: queued likewise; the web thread waits, bounded.
+            QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+          }) {
   ui.setupUi(this);
   // The application's icon also marks the tray icon.
   setWindowIcon(ApplicationIcon());

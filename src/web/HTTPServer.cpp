@@ -1,10 +1,14 @@
 #include "web/HTTPServer.h"
 
 #include <pthread.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -22,6 +26,12 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t DOWNLOAD_CHUNK = 256 * 1024;
+// A streamed body is sent in chunks of up to this size.
+constexpr size_t STREAM_CHUNK = 64 * 1024;
+// Threads that make streamed bodies (clips): they encode, so they are few and run below the
+// recorder's own threads.
+constexpr unsigned STREAM_THREADS = 2;
+constexpr int STREAM_NICE = 10;
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr size_t MAX_LINGER_BYTES = 4 * 1024 * 1024;
 constexpr size_t DRAIN_BUFFER = 16 * 1024;
@@ -104,6 +114,9 @@ class HttpServerCore {
   // Declared after what the connections use, so that its destruction (which ends the
   // connections) comes first.
   net::io_context ioc;
+  // Makes the streamed bodies, off the network threads. Declared after ioc: the connections
+  // its queued work holds go before the io_context does.
+  net::thread_pool producers{STREAM_THREADS};
 
  private:
   bool OpenAcceptor(const tcp::endpoint &endpoint, bool optional);
@@ -195,6 +208,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (auto range = req.find(http::field::range); range != req.end())
       request.range = std::string(View(range->value()));
+    auto header = [&req](auto field) {
+      auto it = req.find(field);
+      return it == req.end() ? std::string() : std::string(Trim(View(it->value())));
+    };
+    request.origin = header(http::field::origin);
+    request.referer = header(http::field::referer);
+    request.host = header(http::field::host);
+    // Proxies that came one after another list their hosts; the first is the browser's.
+    std::string forwarded = header("X-Forwarded-Host");
+    request.forwarded_host = std::string(Trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
 
     core.handler.HTTPServerCommandGet(request, response);
     Send(response);
@@ -222,6 +245,10 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (response.file.IsOpen()) {
       file = std::move(response.file);
       length = file.Length();
+    } else if (response.stream) {
+      stream_body = std::move(response.stream);
+      // Without chunks (HTTP/1.0) the end of the connection ends the body.
+      if (http10) keep_alive = false;
     } else {
       body = std::move(response.text);
       length = body.size();
@@ -238,13 +265,17 @@ class Session : public std::enable_shared_from_this<Session> {
     else if (http10)
       h += "Connection: keep-alive\r\n";
     h += "Content-Type: " + response.content_type + "\r\n";
-    h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!stream_body)
+      h += "Content-Length: " + std::to_string(length) + "\r\n";
+    else if (!http10)
+      h += "Transfer-Encoding: chunked\r\n";
     for (const auto &[name, value] : response.headers) h += name + ": " + value + "\r\n";
     if (!response.realm.empty()) h += "WWW-Authenticate: Basic realm=\"" + response.realm + "\"\r\n";
     h += "Server: Tessaret\r\n\r\n";
     if (head) {
       body.clear();
       file = FileBody();
+      stream_body.reset();
     }
     text_body = std::move(body);
     std::array<net::const_buffer, 2> buffers{net::buffer(header), net::buffer(text_body)};
@@ -252,7 +283,74 @@ class Session : public std::enable_shared_from_this<Session> {
     net::async_write(stream, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       if (self->file.IsOpen()) return self->SendFileChunk(self->file.Offset(), self->file.Length());
+      if (self->stream_body) return self->MakeStreamChunk();
       self->Finish();
+    });
+  }
+
+  // Has the next piece of the streamed body made on a producer thread, then sends it.
+  void MakeStreamChunk() {
+    net::post(core.producers, [self = shared_from_this()]() noexcept {
+      static thread_local bool started = false;
+      if (!started) {
+        NameThread("http:body");
+        // Making a clip must never slow the recorder down.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), STREAM_NICE);
+        started = true;
+      }
+      size_t made = 0;
+      bool failed = false;
+      if (!self->chunk) self->chunk = std::make_unique<char[]>(STREAM_CHUNK);
+      try {
+        // Whole pieces of some size, so that the chunk framing does not outweigh the data.
+        while (made < STREAM_CHUNK / 2) {
+          size_t n = self->stream_body->Read(self->chunk.get() + made, STREAM_CHUNK - made);
+          if (n == 0) break;
+          made += n;
+        }
+      } catch (...) {
+        failed = true;
+      }
+      net::dispatch(self->stream.get_executor(),
+                    [self, made, failed] { self->SendStreamChunk(made, failed); });
+    });
+  }
+
+  void SendStreamChunk(size_t made, bool failed) {
+    // A body that fails half-way cannot be answered with an error any more: cutting the
+    // connection (without the last chunk) tells the client it is incomplete.
+    if (failed) {
+      stream_body.reset();
+      return Close();
+    }
+    if (made == 0) {
+      stream_body.reset();
+      if (http10) return Finish();
+      header = "0\r\n\r\n";
+      stream.expires_after(core.limits.request_timeout);
+      return net::async_write(stream, net::buffer(header),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->Finish();
+                              });
+    }
+    if (http10) {
+      header.clear();
+    } else {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", made);
+      header = size;
+    }
+    text_body = http10 ? std::string() : "\r\n";
+    std::array<net::const_buffer, 3> buffers{net::buffer(header), net::buffer(chunk.get(), made),
+                                             net::buffer(text_body)};
+    stream.expires_after(core.limits.request_timeout);
+    net::async_write(stream, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->stream_body.reset();
+        return self->Close();
+      }
+      self->MakeStreamChunk();
     });
   }
 
@@ -317,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string header;
   std::string text_body;
   FileBody file;
+  std::unique_ptr<StreamBody> stream_body;
   std::unique_ptr<char[]> chunk;
 };
 
@@ -407,6 +506,9 @@ void HttpServerCore::Stop() noexcept {
   for (auto &t : threads)
     if (t.joinable()) t.join();
   threads.clear();
+  // A body being made finishes its piece (a bounded amount of work); queued pieces are dropped.
+  producers.stop();
+  producers.join();
 }
 
 HTTPServer::HTTPServer(WebHost &_host) : host(_host) {}

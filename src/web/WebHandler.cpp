@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "web/HTTPServer.h"
+#include "web/SettingsService.h"
 #include "web/WebFiles.h"
 #include "web/WebFormat.h"
 #include "web/WebService.h"
@@ -63,14 +64,28 @@ void WebHandler::HTTPServerCommandGet(const WebRequest &request, WebResponse &re
           response.text.assign(reinterpret_cast<const char *>(file->data), file->size);
           return;
         }
+        if (SettingsService(host, level).Get(request, response)) return;
         WebService(host).Get(request, response);
         return;
       }
-      if (request.method == "POST" && level == TWebAccess::Admin && request.document == "/execute") {
+      // A command from another site's page (a logged-in browser sends the credentials with
+      // it) is treated as one without rights: answered alike, without effect.
+      if (request.method == "POST" && level == TWebAccess::Admin && request.document == "/execute" &&
+          ForeignOrigin(request).empty()) {
         WebService(host).Execute(request_params);
         return;
       }
+      if (request.method == "POST" && SettingsService::IsPostPath(request.document)) {
+        SettingsService(host, level).Post(request, request_params, response);
+        return;
+      }
       // HEAD, POST without Admin rights or to another path: 200 without body.
+    } catch (const WebClientError &e) {
+      response.status = e.status;
+      response.reason.clear();
+      response.file = FileBody();
+      response.stream.reset();
+      SendText(response, e.what());
     } catch (const std::exception &e) {
       ErrorReply(response, e.what());
     }

@@ -5,6 +5,8 @@
 #include "base/Sqlite.h"
 #include "slots/SlotState.h"
 
+class WebSettingsHost;
+
 // The window messages that carry remote start and stop to the main thread. WParam is the
 // zero-based slot number; the main thread ignores one outside 0 .. SlotCount - 1.
 constexpr unsigned WM_SLOT_START = 0x401;
@@ -26,6 +28,14 @@ struct WebSlotStatus {
   int CurrentRecordingId = 0;  // row id of the file being written, 0 when none
   float FileSeconds = 0;       // GetFileSeconds(): length of the current file so far
   std::string Folder;          // the slot's folder (its recordings and Tessaret.db)
+  // The slot's format and encoder settings now, which a clip takes.
+  std::string Format = "mp3";   // "mp3", "mp2", "ogg", "wma" or "wmapro"
+  int Bitrate = 128;            // kbit/s (bit/s for WMA)
+  int Samplerate = 44100;       // the rate the slot records at
+  std::string Mode = "stereo";  // "mono", "stereo" or "jointstereo"
+  std::string EncoderOptions;   // extra options of the command-line encoder
+  std::string EncoderFilename;  // the slot's own encoder program, empty for the standard one
+  bool CueSheet = false;        // the slot writes cue sheets
 
   // What an operator needs besides (the status page and /metrics).
   SlotState State = SlotState::Disabled;
@@ -38,7 +48,7 @@ struct WebSlotStatus {
   int SilenceAlarm = 0;           // seconds; 0 or less: no alarm
   unsigned Alarms = 0;            // the alarms that are on, bits of SlotAlarmBit
   // Counters from program start.
-  uint64_t FramesLost = 0;    // captured frames lost before the slot took them
+  uint64_t FramesLost = 0;    // captured frames lost before the slot took them (TSlotInfo::LostFrames)
   uint64_t EncodedBytes = 0;  // mixer bytes (float stereo) that reached an encoder
   uint64_t FilesStarted = 0;
   uint64_t EncoderRestarts = 0;   // new files tried after an encoder failed
@@ -63,6 +73,9 @@ class WebHost {
   // Posts message (WM_SLOT_START or WM_SLOT_STOP) with wparam to the main thread and returns
   // at once, never waiting for the slot.
   virtual void PostSlotMessage(unsigned message, int wparam) noexcept = 0;
+  // The slots' settings for the settings page (see SettingsService.h); null (the default)
+  // when the host offers none, and the settings paths are then not found.
+  virtual WebSettingsHost *SettingsHost() noexcept { return nullptr; }
   // Free bytes on the volume of slot index's folder, as its cleanup sees them; -1 when not
   // known. The default knows nothing.
   virtual int64_t FolderFreeBytes(int index) const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -87,9 +88,42 @@ void ErrorReply(WebResponse &response, const std::string &message) {
   response.reason = reason.empty() ? ReasonPhrase(501) : reason;
   response.text = message;
   response.file = FileBody();
+  response.stream.reset();
 }
 
 namespace {
+
+std::string Lower(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "host[:port]" of an authority, lower case, without a port that is the scheme's default
+// (both ports, when the scheme is not known).
+std::string SiteOf(std::string authority, const std::string &scheme) {
+  authority = Lower(authority);
+  for (const char *port : {":80", ":443"}) {
+    bool default_port =
+        scheme.empty() || (scheme == "http" && port[1] == '8') || (scheme == "https" && port[1] == '4');
+    if (default_port && authority.ends_with(port)) authority.resize(authority.size() - std::strlen(port));
+  }
+  return authority;
+}
+
+// The scheme and site of an absolute address ("scheme://host[:port]/..."); false for anything else.
+bool SplitOrigin(const std::string &address, std::string &scheme, std::string &site) {
+  size_t colon = address.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  scheme = Lower(address.substr(0, colon));
+  size_t start = colon + 3;
+  size_t end = address.find_first_of("/?#", start);
+  std::string authority = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // Credentials in a Referer are no part of the site.
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return false;
+  site = SiteOf(authority, scheme);
+  return true;
+}
 
 // The program's own types for what it serves, then the system's table (/etc/mime.types).
 const std::unordered_map<std::string, std::string> &MimeTable() {
@@ -118,6 +152,16 @@ const std::unordered_map<std::string, std::string> &MimeTable() {
 }
 
 }  // namespace
+
+std::string ForeignOrigin(const WebRequest &request) {
+  const std::string &from = !request.origin.empty() ? request.origin : request.referer;
+  if (from.empty()) return "";
+  std::string scheme, site;
+  if (!SplitOrigin(from, scheme, site)) return from;
+  for (const std::string *host : {&request.host, &request.forwarded_host})
+    if (!host->empty() && SiteOf(*host, scheme) == site) return "";
+  return scheme + "://" + site;
+}
 
 std::string MimeTypeOf(const std::string &file_name) {
   size_t slash = file_name.find_last_of('/');

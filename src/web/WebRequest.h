@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,12 @@ struct WebRequest {
   std::string password;
   std::string body;
   std::string range;  // the Range header's value, empty without one
+  // Where the request says it comes from and goes to, for the same-origin check of the
+  // requests that change something; each empty without its header.
+  std::string origin;          // Origin
+  std::string referer;         // Referer
+  std::string host;            // Host
+  std::string forwarded_host;  // X-Forwarded-Host (a reverse proxy's record of the Host)
 };
 
 // An open file sent as a body (a byte range of it); closes the descriptor when it ends.
@@ -46,14 +54,27 @@ class FileBody {
   uint64_t length = 0;
 };
 
-// The reply as the handler fills it. A body is either text (empty text: no body) or an
-// open file; realm set means "answer 401 with this realm".
+// A body that is made while it is sent (a clip). The server pulls it piece by piece on
+// threads of its own, never on the threads that serve the network, and sends it chunked.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // Writes the next bytes (at most max, at least one unless the body is complete) into
+  // buffer and returns their count; 0 once complete. May take a while. Throws on error: the
+  // status line is out by then, so the server cuts the connection and the client sees an
+  // incomplete body.
+  virtual size_t Read(char *buffer, size_t max) = 0;
+};
+
+// The reply as the handler fills it. A body is text (empty text: no body), an open file or
+// a stream; realm set means "answer 401 with this realm".
 struct WebResponse {
   int status = 200;
   std::string reason;  // empty: the standard phrase of status
   std::string content_type = "text/html";
   std::string text;
   FileBody file;
+  std::unique_ptr<StreamBody> stream;
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
   std::string realm;
 };
@@ -73,6 +94,13 @@ void SendJson(WebResponse &response, const JsonValue &document);
 // Status 501 with message as reason phrase (line breaks removed) and as body; content type
 // and headers set before stay.
 void ErrorReply(WebResponse &response, const std::string &message);
+
+// The site of another origin that a request comes from, as the browser named it in Origin
+// (or, without one, Referer): its scheme, host and port, when they name another server than
+// the request's Host (or X-Forwarded-Host; a default port counts as none). Empty when the
+// request comes from a page of this server, or from no page at all (a client that is not a
+// browser sends neither header). An Origin of "null" (a sandboxed or local page) is foreign.
+std::string ForeignOrigin(const WebRequest &request);
 
 // The MIME type of a file name's extension (case ignored); "application/octet-stream" for an
 // extension the table does not know.

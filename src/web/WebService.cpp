@@ -114,6 +114,10 @@ void WebService::Get(const WebRequest &request, WebResponse &response) {
     int id = StrToInt(re.Group(2));
     return slot < 0 ? SendNotFound(response) : GetFile(slot, id, request.range, response);
   }
+  if (re.Match("^/ws/slot/(\\d+)/clip(\\.cue)?$")) {
+    int slot = SlotIndex(re.Group(1));
+    return slot < 0 ? SendNotFound(response) : Clip(slot, !re.Group(2).empty(), request, response);
+  }
   SendNotFound(response);
 }
 

@@ -1,6 +1,17 @@
 #pragma once
+#include <stdexcept>
+#include <string>
+
 #include "web/WebHost.h"
 #include "web/WebRequest.h"
+
+// A request the service refuses for what the client sent or asked for: answered with
+// `status` (400 unless given) and the message as plain text.
+class WebClientError : public std::runtime_error {
+ public:
+  explicit WebClientError(const std::string &message, int _status = 400);
+  int status;
+};
 
 // The web service: the GET paths under /ws/ and the command of POST /execute. Reads the
 // slots through the host afresh for every request and changes none of them.
@@ -25,6 +36,9 @@ class WebService {
   void WeekCalendarEvents(int slot, const WebRequest &request, WebResponse &response);
   void DayList(int slot, int year, int month, int day, WebResponse &response);
   void GetFile(int slot, int id, const std::string &range, WebResponse &response);
+  // The clip of the range in the query (from, to) as a file made while it is sent, or its
+  // cue sheet. Throws WebClientError for what the client must change.
+  void Clip(int slot, bool cue, const WebRequest &request, WebResponse &response);
 
   WebHost &host;
 };

@@ -17,9 +17,11 @@
 
 #include "LoopbackPort.h"
 #include "ProgramProcess.h"
+#include "PulsePipeTone.h"
 #include "PulseServer.h"
 #include "SpawnedProcess.h"
 #include "TempDir.h"
+#include "ToneBreaks.h"
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/Sqlite.h"
@@ -74,16 +76,102 @@ std::vector<Row> Rows(const std::string &folder) {
   return rows;
 }
 
+// The body of an HTTP GET on the program's web server (curl), empty when it fails.
+std::string HttpGet(int port, const std::string &path) {
+  std::string cmd = "curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string body;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
+  pclose(p);
+  return body;
+}
+
+// The environment of one headless run in dir, reaching the given PulseAudio server.
+std::vector<std::pair<std::string, std::string>> ProgramEnvironment(const TempDir &dir,
+                                                                    const PulseServer &pulse) {
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "run");
+  chmod((dir / "run").c_str(), 0700);
+  std::filesystem::create_directories(dir / "data");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
+      {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
+      {"TESSARET_WEB_LOOPBACK", "1"}};
+  for (const auto &e : pulse.Environment()) env.push_back(e);
+  return env;
+}
+
 }  // namespace
+
+// A user's first try: slots on sources with a clock of their own, stopped with SIGTERM after
+// 26 s. Every file holds the tone without a break, from its start to the stop: within 0.5 s
+// for a source that delivers in small blocks as sound cards do, within its block for
+// module-sine-source, which posts 2 s at once; nothing was lost, and /ws/status says so.
+TEST(RecorderEndToEnd, ClockedSourcesAreRecordedWholeUntilSigterm) {
+  PulseServer pulse;
+  pulse.AddSineSource("tessaret_sine", 44100, 440);
+  PulsePipeTone pipe{pulse, "tessaret_pipe", 48000, 2, 1050, 0.5};
+  TempDir dir;
+  auto env = ProgramEnvironment(dir, pulse);
+  const int port = FreeLoopbackPort();
+  {
+    IniFile ini(dir / "data/Tessaret.ini");
+    ini.WriteString("General", "TimeSlotLength", "1440");
+    ini.WriteString("General", "SlotCount", "2");
+    ini.WriteString("Webserver", "Port", std::to_string(port));
+    ini.WriteString("Webserver", "AnonymousAccess", "ReadOnly");
+    ini.WriteString("Webserver", "Enabled", "on");
+    const char *devices[] = {"WASAPI:tessaret_sine", "WASAPI:tessaret_pipe"};
+    for (int i = 0; i < 2; i++) {
+      const std::string section = "Slot" + std::to_string(i);
+      ini.WriteString(section, "Source", "Soundcard");
+      ini.WriteString(section, "Device", devices[i]);
+      ini.WriteString(section, "Format", "mp3");
+      ini.WriteString(section, "Samplerate", i == 0 ? "44100" : "48000");
+      ini.WriteString(section, "Folder", dir / ("rec" + std::to_string(i)));
+      ini.WriteString(section, "FlatFilenames", "on");
+    }
+    ini.Flush();
+  }
+  ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
+  ASSERT_TRUE(program.WaitForOutput("Slot 2: Encoding to file", 30s)) << program.Output();
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t dropped_before = pipe.DroppedBlocks();
+  ASSERT_NE(program.Output().find("Slot 1: Encoding to file"), std::string::npos) << program.Output();
+  std::this_thread::sleep_for(26s);
+  const std::string status = HttpGet(port, "/ws/status");
+  // A FIFO tone the server read late drops 10 ms blocks itself (its tone goes on unbroken).
+  const double dropped = static_cast<double>(pipe.DroppedBlocks() - dropped_before) / 100;
+  program.Signal(SIGTERM);
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
+  EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+
+  EXPECT_NE(status.find("\"FramesLost\": 0,"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"FramesLost\": 1"), std::string::npos) << status;
+  EXPECT_EQ(program.Output().find("Input overrun"), std::string::npos) << program.Output();
+  const double edges[] = {2.0 + 0.5, 0.5};
+  for (int i = 0; i < 2; i++) {
+    std::vector<Row> rows = Rows(dir / ("rec" + std::to_string(i)));
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string file = dir / ("rec" + std::to_string(i) + "/" + rows[0].filename);
+    ToneCheck check = CheckToneFile(file);
+    SCOPED_TRACE(file + ": " + Describe(check));
+    EXPECT_TRUE(check.breaks.empty());
+    EXPECT_NEAR(check.seconds, recorded - (i == 1 ? dropped : 0), edges[i])
+        << "the FIFO dropped " << dropped << " s";
+    EXPECT_NEAR(rows[0].duration, check.seconds, 0.1);
+  }
+}
 
 TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   PulseServer pulse;
   auto tone = pulse.PlayTone(pulse.SinkName(), 1000, 0.5);
   TempDir dir;
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  chmod((dir / "run").c_str(), 0700);
-  std::filesystem::create_directories(dir / "data");
+  auto env = ProgramEnvironment(dir, pulse);
   const int port = FreeLoopbackPort();
   const std::string device = "WASAPI:" + pulse.MonitorSource();
   {
@@ -104,13 +192,6 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
     ini.WriteString("Slot1", "Samplerate", "48000");
     ini.Flush();
   }
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-      {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
-      {"TESSARET_WEB_LOOPBACK", "1"}};
-  for (const auto &e : pulse.Environment()) env.push_back(e);
-
   ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
   ASSERT_TRUE(program.WaitForOutput("Slot 2: Encoding to file", 30s)) << program.Output();
   ASSERT_NE(program.Output().find("Slot 1: Encoding to file"), std::string::npos) << program.Output();

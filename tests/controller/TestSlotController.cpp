@@ -57,6 +57,9 @@ class FakeSlot : public ControlledSlot {
     return true;
   }
   void Log(const std::string &text) override { Call("Log " + text); }
+  // Every tick looks at every input first; kept apart from the calls, which tests compare.
+  void CheckInput(uint64_t now) override { input_checks.push_back(now); }
+  std::vector<uint64_t> input_checks;
 
  private:
   void Call(const std::string &what) { calls.push_back(std::to_string(index) + ":" + what); }
@@ -404,4 +407,20 @@ TEST(SlotControllerCleanup, DatabaseErrorsAreLoggedAndTheTickGoesOn) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "0:Log Cleanup error: unable to open database file"),
             calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "1:Age"), calls.end());
+}
+
+TEST(SlotControllerInput, EveryTickChecksEverySlotsInputWithTheMonotonicClock) {
+  ZoneGuard zone{"UTC"};
+  std::vector<std::string> calls;
+  FakeSlot a{calls, 0}, b{calls, 1};
+  SimClock clock;
+  clock.utc = Utc(2026, 5, 1, 10, 10, 0);
+  SlotController controller{{&a, &b}, TimeSlotDaysFromMinutes(60), clock.Clock()};
+  for (int i = 0; i < 3; i++) {
+    controller.Tick();
+    clock.Advance(250);
+  }
+  const std::vector<uint64_t> expected{1'000'000, 1'000'250, 1'000'500};
+  EXPECT_EQ(a.input_checks, expected);
+  EXPECT_EQ(b.input_checks, expected);
 }

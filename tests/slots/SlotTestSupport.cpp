@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "audio/EncoderStatus.h"
+#include "SpawnedProcess.h"
 #include "base/Sqlite.h"
 
 using namespace std::chrono_literals;
@@ -33,7 +36,12 @@ SlotFixture::SlotFixture() : folder(dir / "rec"), ini(std::make_unique<IniFile>(
   Set("Folder", folder);
 }
 
-SlotFixture::~SlotFixture() { slot.reset(); }
+SlotFixture::~SlotFixture() {
+  slot.reset();
+  // A file stays among those being written (by its device and inode) until its encoder has
+  // finished it; once the folder is gone a later test's file may get the same inode.
+  WaitUntil([] { return EncodersAtWork() == 0; }, std::chrono::seconds(20));
+}
 
 void SlotFixture::Set(const std::string &key, const std::string &value) {
   ini->WriteString("Slot0", key, value);
@@ -63,7 +71,39 @@ int SlotFixture::LoggedCount(const std::string &text) const {
   return n;
 }
 
-ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate) : rate(_rate) {
+TSlotInfo &SlotGroup::Make(int index, const std::map<std::string, std::string> &settings) {
+  const std::string section = "Slot" + std::to_string(index);
+  ini.WriteString(section, "Folder", Folder(index));
+  ini.WriteString(section, "Source", "Soundcard");
+  for (const auto &[key, value] : settings) ini.WriteString(section, key, value);
+  auto slot = std::make_unique<TSlotInfo>(ini, index);
+  slot->OnLog = [this](TSlotInfo &, const std::string &text) {
+    std::lock_guard g{log_mutex};
+    log.push_back(text);
+  };
+  slots.push_back(std::move(slot));
+  return *slots.back();
+}
+
+bool SlotGroup::Logged(const std::string &text) {
+  std::lock_guard g{log_mutex};
+  return std::find(log.begin(), log.end(), text) != log.end();
+}
+
+std::vector<std::string> SlotGroup::LinesWith(const std::string &text) {
+  std::lock_guard g{log_mutex};
+  std::vector<std::string> found;
+  for (const auto &line : log)
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+size_t SlotGroup::LogCount() {
+  std::lock_guard g{log_mutex};
+  return log.size();
+}
+
+ToneFeeder::ToneFeeder(TSlotInfo &slot, int _rate, double _frequency) : rate(_rate), frequency(_frequency) {
   stream = BASS_StreamCreate(static_cast<DWORD>(rate), 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE,
                              STREAMPROC_PUSH, nullptr);
   if (stream) BASS_Mixer_StreamAddChannel(slot.Mixer, stream, 0);
@@ -76,7 +116,7 @@ ToneFeeder::~ToneFeeder() {
 
 void ToneFeeder::Push(size_t frames, float amplitude) {
   std::vector<float> block(frames * 2);
-  const double step = 2 * M_PI * 440.0 / rate;
+  const double step = 2 * M_PI * frequency / rate;
   for (size_t i = 0; i < frames; i++) {
     float v = static_cast<float>(amplitude * std::sin(phase));
     phase += step;
@@ -159,16 +199,7 @@ std::string ShellQuoted(const std::string &text) {
   return quoted + "'";
 }
 
-std::string RunOutput(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string RunOutput(const std::string &command) { return CommandOutput(command); }
 
 ProbeResult Probe(const std::string &path) {
   ProbeResult r;

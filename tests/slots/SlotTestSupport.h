@@ -3,6 +3,8 @@
 // push stream that feeds the slot's mixer with a generated tone, the index database's rows,
 // and the real decoders (ffprobe, ffmpeg) that check the files.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -58,10 +60,36 @@ class SlotFixture {
   std::vector<std::string> log;
 };
 
-// A float stereo push stream plugged into a slot's mixer, fed with a sine tone.
+// Several slots in one temporary folder, each with its own section, its folder rec<index>
+// and one log for all.
+class SlotGroup : public ::testing::Test {
+ protected:
+  // The slots end first: an ending slot still logs (its last losses) into the log below.
+  ~SlotGroup() override { slots.clear(); }
+  // Makes slot `index` recording from a sound card into its folder, with the given settings
+  // written into its section first.
+  TSlotInfo &Make(int index, const std::map<std::string, std::string> &settings);
+  std::string Folder(int index) const { return dir / ("rec" + std::to_string(index)); }
+  // True when a log line is exactly text.
+  bool Logged(const std::string &text);
+  // The log lines that contain text.
+  std::vector<std::string> LinesWith(const std::string &text);
+  size_t LogCount();
+
+  TempDir dir;
+  IniFile ini{dir / "Tessaret.ini"};
+  std::vector<std::unique_ptr<TSlotInfo>> slots;
+
+ private:
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+// A float stereo push stream plugged into a slot's mixer, fed with a sine tone (440 Hz unless
+// given).
 class ToneFeeder {
  public:
-  ToneFeeder(TSlotInfo &slot, int rate);
+  ToneFeeder(TSlotInfo &slot, int rate, double _frequency = 440.0);
   ~ToneFeeder();
   // Pushes `frames` frames of a tone (peak `amplitude`; 0 gives silence) at once.
   void Push(size_t frames, float amplitude = 0.5f);
@@ -76,6 +104,7 @@ class ToneFeeder {
 
  private:
   int rate;
+  double frequency;
   HSTREAM stream = 0;
   double phase = 0;
   std::atomic<uint64_t> frames_pushed{0};

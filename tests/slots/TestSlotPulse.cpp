@@ -48,31 +48,12 @@ class PulseEnvironment : public testing::Environment {
 std::string Key(int sink) { return "WASAPI:" + pulse->MonitorSource(sink); }
 std::string DeviceName(int sink) { return "WASAPI: " + pulse->MonitorDescription(sink); }
 
-// Several slots in one temporary folder, each with its own section and folder.
-class Slots : public ::testing::Test {
+// Slots on the monitor of sink 0 unless a test names another device.
+class Slots : public SlotGroup {
  protected:
-  TSlotInfo &Make(int index, const std::map<std::string, std::string> &settings) {
-    const std::string section = "Slot" + std::to_string(index);
-    ini.WriteString(section, "Folder", dir / ("rec" + std::to_string(index)));
-    ini.WriteString(section, "Source", "Soundcard");
-    ini.WriteString(section, "Device", Key(0));
-    for (const auto &[key, value] : settings) ini.WriteString(section, key, value);
-    auto slot = std::make_unique<TSlotInfo>(ini, index);
-    slot->OnLog = [this](TSlotInfo &, const std::string &text) {
-      std::lock_guard g{log_mutex};
-      log.push_back(text);
-    };
-    slots.push_back(std::move(slot));
-    return *slots.back();
-  }
-  std::string Folder(int index) { return dir / ("rec" + std::to_string(index)); }
-  bool Logged(const std::string &text) {
-    std::lock_guard g{log_mutex};
-    return std::find(log.begin(), log.end(), text) != log.end();
-  }
-  size_t LogCount() {
-    std::lock_guard g{log_mutex};
-    return log.size();
+  TSlotInfo &Make(int index, std::map<std::string, std::string> settings) {
+    settings.emplace("Device", Key(0));
+    return SlotGroup::Make(index, settings);
   }
   // The input delivers: the meters show the tone.
   static bool MetersMove(TSlotInfo &slot) {
@@ -93,12 +74,6 @@ class Slots : public ::testing::Test {
         },
         3s);
   }
-
-  TempDir dir;
-  IniFile ini{dir / "Tessaret.ini"};
-  std::mutex log_mutex;
-  std::vector<std::string> log;
-  std::vector<std::unique_ptr<TSlotInfo>> slots;
 };
 
 TEST_F(Slots, EveryFormatFromTheCaptureSource) {

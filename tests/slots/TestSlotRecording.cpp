@@ -193,6 +193,27 @@ TEST_F(Recording, EveryFormatInMonoAndStereoHasTheRightLength) {
   }
 }
 
+TEST_F(Recording, Mp2FilesKeepTheirLastSamples) {
+  // twolame holds back the last 481 samples in its filter bank. A file of 0.7 s (30870
+  // samples, 918 past a whole frame) lost them, unless the recorder flushes the encoder.
+  f.Set("Format", "mp2");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  const std::string file = slot.GetCurrentFile();
+  Feed(0.7);
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  const size_t delay = 481, samples = 30870;
+  std::vector<int16_t> pcm = DecodeMono(file);
+  ASSERT_GE(pcm.size(), delay + samples);
+  // The tone lasts to the file's last recorded sample.
+  int peak = 0;
+  for (size_t i = delay + samples - 441; i < delay + samples; i++)
+    peak = std::max(peak, std::abs(int{pcm[i]}));
+  EXPECT_GT(peak, 8000);
+}
+
 TEST_F(Recording, StopEndsTheFileKeepsTheInputAndStartBeginsANewOne) {
   TSlotInfo &slot = Make();
   slot.NewFile();

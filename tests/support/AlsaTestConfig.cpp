@@ -1,6 +1,17 @@
 #include "AlsaTestConfig.h"
 
-AlsaTestConfig::AlsaTestConfig(const std::string &pulse_socket, const std::string &pulse_source)
+namespace {
+
+std::string PulsePcm(const std::string &name, const std::string &description, const std::string &socket,
+                     const std::string &source) {
+  return "pcm." + name + " {\n  type pulse\n  server \"unix:" + socket + "\"\n  device \"" + source +
+         "\"\n  hint { show on description \"" + description + "\" }\n}\n";
+}
+
+}  // namespace
+
+AlsaTestConfig::AlsaTestConfig(const std::string &pulse_socket, const std::string &pulse_source,
+                               const std::string &clocked_source)
     : file(dir / "asound.conf") {
   std::string text =
       "pcm.tessaret_silence {\n"
@@ -14,18 +25,11 @@ AlsaTestConfig::AlsaTestConfig(const std::string &pulse_socket, const std::strin
       "\"\n"
       "  hint { show on description \"Tessaret Gone\" }\n"
       "}\n";
-  if (!pulse_socket.empty())
-    text +=
-        "pcm.tessaret_pulse {\n"
-        "  type pulse\n"
-        "  server \"unix:" +
-        pulse_socket +
-        "\"\n"
-        "  device \"" +
-        pulse_source +
-        "\"\n"
-        "  hint { show on description \"Tessaret Pulse\" }\n"
-        "}\n";
+  if (!pulse_socket.empty()) {
+    text += PulsePcm("tessaret_pulse", "Tessaret Pulse", pulse_socket, pulse_source);
+    if (!clocked_source.empty())
+      text += PulsePcm("tessaret_clocked", "Tessaret Clocked", pulse_socket, clocked_source);
+  }
   WriteFileText(file, text);
 }
 

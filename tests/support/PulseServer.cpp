@@ -112,6 +112,25 @@ std::string PulseServer::Pactl(const std::vector<std::string> &args) const {
   return ReadFileText(out);
 }
 
+std::string PulseServer::LoadModule(const std::string &module, const std::vector<std::string> &args) const {
+  std::vector<std::string> argv = {"load-module", module};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string index = Pactl(argv);
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  return index;
+}
+
+std::string PulseServer::AddSineSource(const std::string &name, int rate, int frequency) const {
+  return LoadModule("module-sine-source", {"source_name=" + name, "rate=" + std::to_string(rate),
+                                           "frequency=" + std::to_string(frequency)});
+}
+
+std::string PulseServer::AddStereoRemap(const std::string &name, const std::string &master) const {
+  return LoadModule("module-remap-source",
+                    {"source_name=" + name, "master=" + master, "channels=2", "master_channel_map=mono,mono",
+                     "channel_map=front-left,front-right"});
+}
+
 std::unique_ptr<PulseTone> PulseServer::PlayTone(const std::string &sink, double frequency,
                                                  double amplitude) const {
   return std::make_unique<PulseTone>(Environment(), sink, frequency, amplitude, dir / "pacat.log");

@@ -47,6 +47,17 @@ class PulseServer {
 
   // Runs pactl with the server's environment and returns its output; throws when it fails.
   std::string Pactl(const std::vector<std::string> &args) const;
+  // Loads a module (pactl load-module) and returns its index; throws when it fails.
+  std::string LoadModule(const std::string &module, const std::vector<std::string> &args) const;
+
+  // A source with a clock of its own that delivers in large blocks: module-sine-source, mono
+  // float32, a sine of `frequency` Hz at about half scale. It has a fixed latency of 2 s and
+  // posts 2 s at once, ahead of its clock. Returns the module index.
+  std::string AddSineSource(const std::string &name, int rate, int frequency) const;
+  // A 2-channel module-remap-source of mono source `master` (both channels carry it).
+  std::string AddStereoRemap(const std::string &name, const std::string &master) const;
+  // A folder of the server's own, for FIFOs and the like.
+  std::string Folder() const { return dir.Path(); }
 
   // Starts the server again with the same sinks and socket (after Kill(), or to replace a
   // running one), waiting as the constructor does. Throws when it does not come up.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,17 @@ void SpawnedProcess::CloseStdin() noexcept {
 
 void ApplyEnvironment(const EnvironmentList &env) {
   for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string CommandOutput(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 std::string LogTail(const std::string &path, size_t max_bytes) {

@@ -53,3 +53,7 @@ void ApplyEnvironment(const EnvironmentList &env);
 
 // The last `max_bytes` of a log file, for error messages.
 std::string LogTail(const std::string &path, size_t max_bytes = 2000);
+
+// Runs a command line through the shell and returns its standard output ("" when it cannot
+// be started).
+std::string CommandOutput(const std::string &command);

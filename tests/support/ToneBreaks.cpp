@@ -7,6 +7,8 @@
 #include <numbers>
 #include <sstream>
 
+#include "SpawnedProcess.h"
+
 namespace {
 
 // A window whose level falls below this share of the tone's is a drop-out.
@@ -26,17 +28,6 @@ std::string Quoted(const std::string &path) {
   return q + "'";
 }
 
-std::string Run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Findings in time order become breaks; a finding within MERGE_SECONDS of the one before it
 // belongs to the same break, so a long drop-out is one break.
 std::vector<double> MergeFindings(std::vector<double> found) {
@@ -52,14 +43,15 @@ std::vector<double> MergeFindings(std::vector<double> found) {
 std::vector<int16_t> DecodeToneFile(const std::string &path, int &rate) {
   rate = 0;
   std::string probe =
-      Run("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 " +
-          Quoted(path) + " 2>/dev/null");
+      CommandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 " +
+                    Quoted(path) + " 2>/dev/null");
   try {
     rate = std::stoi(probe);
   } catch (...) {
     return {};
   }
-  std::string pcm = Run("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f s16le -ac 1 - 2>/dev/null");
+  std::string pcm =
+      CommandOutput("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f s16le -ac 1 - 2>/dev/null");
   std::vector<int16_t> samples(pcm.size() / 2);
   if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   return samples;

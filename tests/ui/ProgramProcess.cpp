@@ -23,7 +23,8 @@ std::string ProgramPath() {
 
 ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
                                const std::vector<std::pair<std::string, std::string>> &env,
-                               const std::string &_log_file, bool without_file_overrides)
+                               const std::string &_log_file, bool without_file_overrides,
+                               const std::string &stdin_file)
     : log_file(_log_file) {
   std::map<std::string, std::string> vars;
   for (char **e = environ; *e; ++e) {
@@ -49,9 +50,13 @@ ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
   envp.push_back(nullptr);
   int out = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + log_file);
+  int in = open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    close(out);
+    throw std::runtime_error("cannot open " + stdin_file);
+  }
   pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -66,6 +71,7 @@ ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
     _exit(127);
   }
   close(out);
+  close(in);
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
 }
 

@@ -8,7 +8,8 @@
 
 // One run of the real program (build/tessaret) as a child process: the given arguments, this
 // process's environment with the given variables replaced (an empty value stands for unset),
-// standard output and error into log_file. Destruction kills it if it still runs and reaps it.
+// standard input from stdin_file (else /dev/null), standard output and error into log_file.
+// Destruction kills it if it still runs and reaps it.
 class ProgramProcess {
  public:
   // without_file_overrides: the program runs without root's file-permission overrides
@@ -16,7 +17,7 @@ class ProgramProcess {
   // child ends with code 126 when the system refuses.
   ProgramProcess(const std::vector<std::string> &args,
                  const std::vector<std::pair<std::string, std::string>> &env, const std::string &_log_file,
-                 bool without_file_overrides = false);
+                 bool without_file_overrides = false, const std::string &stdin_file = "");
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess &) = delete;
   ProgramProcess &operator=(const ProgramProcess &) = delete;

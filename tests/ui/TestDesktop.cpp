@@ -315,9 +315,11 @@ TEST_F(Desktop, ANewSlotSetUpInTheDialogRecordsWithoutARestart) {
   ToneCheck check = CheckToneFile(studio_file);
   EXPECT_TRUE(check.breaks.empty()) << Describe(check);
   std::printf("sound-card file: %.2f s of tone for %.2f s of wall clock\n", check.ToneSeconds(), studio_wall);
-  // The start of a capture may come late (the slot's first data); nothing is counted twice.
-  EXPECT_GT(check.ToneSeconds(), studio_wall - 1.5) << Describe(check);
-  EXPECT_LT(check.ToneSeconds(), studio_wall + 0.2) << Describe(check);
+  // module-sine-source posts 2 s at once, ahead of its clock: a file holds the blocks that
+  // arrived while it was written, so either end may lie up to one block from the wall clock.
+  // Nothing is counted twice (that would break the tone or pass the bounds).
+  EXPECT_GT(check.ToneSeconds(), studio_wall - 2.2) << Describe(check);
+  EXPECT_LT(check.ToneSeconds(), studio_wall + 2.2) << Describe(check);
 }
 
 }  // namespace

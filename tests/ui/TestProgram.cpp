@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
+#include "LoopbackPort.h"
 #include "ProgramProcess.h"
 #include "TempDir.h"
 #include "base/IniFile.h"
@@ -46,6 +48,15 @@ class Program : public ::testing::Test {
   std::unique_ptr<ProgramProcess> StartRunning(const std::vector<std::string> &args, const std::string &log) {
     auto p = Start(args, log);
     EXPECT_TRUE(p->WaitForOutput(HEADLESS_LINE, 20s)) << p->Output();
+    return p;
+  }
+  // Runs a set-up command to its end with input on standard input; the process, ended.
+  std::unique_ptr<ProgramProcess> Setup(const std::vector<std::string> &args, const std::string &input,
+                                        const std::string &log, bool without_file_overrides = false) {
+    const std::string in = dir / (log + ".in");
+    WriteFileText(in, input);
+    auto p = std::make_unique<ProgramProcess>(args, Env(), dir / log, without_file_overrides, in);
+    EXPECT_TRUE(p->WaitFor(20s)) << p->Output();
     return p;
   }
   // The lines of one section, "[name]" included, as the file holds them.
@@ -256,6 +267,13 @@ TEST_F(Program, UnreadableSettingsFileIsSaidAndLeftUntouched) {
   ASSERT_TRUE(p.WaitFor(20s)) << p.Output();
   EXPECT_EQ(p.ExitCode(), 1) << p.Output();
   EXPECT_NE(p.Output().find("Error saving settings: "), std::string::npos) << p.Output();
+  // The set-up refuses too, before it asks for anything.
+  auto setup = Setup({"-rootfolder", data, "-setpassword", "admin"}, "pw\n", "setup.log", true);
+  EXPECT_EQ(setup->ExitCode(), 1) << setup->Output();
+  EXPECT_NE(setup->Output().find("Cannot read the settings file " + ini +
+                                 ": Permission denied. Nothing was changed."),
+            std::string::npos)
+      << setup->Output();
   struct stat st {};
   ASSERT_EQ(stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
@@ -273,6 +291,189 @@ TEST_F(Program, UnwritableDataFolderFailsTheSaveVisibly) {
   ASSERT_TRUE(p->WaitFor(20s)) << p->Output();
   EXPECT_EQ(p->ExitCode(), 1) << p->Output();
   EXPECT_NE(p->Output().find("Error saving settings: "), std::string::npos) << p->Output();
+}
+
+// -setpassword stores the hash the window stores for a typed password (MD5 of the salt and the
+// password, upper-case hex), names an account that had no user, and leaves every other line
+// of the file as it was.
+TEST_F(Program, SetPasswordStoresTheWindowsHashAndNothingElse) {
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  const std::string before =
+      "; the studio's recorder\n[General]\nSlotCount=2\n\n[Webserver]\nPort=8080\nAdminUser=boss\n"
+      "AdminPassword=OLDHASH\nAnonymousAccess=admin\n\n[Slot0]\nName=Studio\nMode=Stereo\n";
+  WriteFileText(data + "/Tessaret.ini", before);
+  // printf 'QuillantMorvexTabri%s' s3cret | md5sum
+  auto admin = Setup({"-rootfolder", data, "-setpassword", "admin"}, "s3cret\n", "admin.log");
+  EXPECT_EQ(admin->ExitCode(), 0) << admin->Output();
+  std::string expected = before;
+  expected.replace(expected.find("OLDHASH"), 7, "CB6D1D13F945564B07BA63F215855463");
+  EXPECT_EQ(ReadFileText(data + "/Tessaret.ini"), expected);
+  EXPECT_NE(admin->Output().find("The password of the administrator's account (user \"boss\") is stored."),
+            std::string::npos)
+      << admin->Output();
+
+  // The read-only account had neither: its user gets the account's name; a line end of
+  // Windows is no part of the password.
+  auto reader =
+      Setup({"-rootfolder", data, "-setpassword", "readonly"}, "r34d\r\nmore lines\n", "reader.log");
+  EXPECT_EQ(reader->ExitCode(), 0) << reader->Output();
+  expected.replace(
+      expected.find("AnonymousAccess=admin\n"), 22,
+      "AnonymousAccess=admin\nReadOnlyPassword=2A201A1A91FF09CB84A3D6539DA912AD\nReadOnlyUser=readonly\n");
+  EXPECT_EQ(ReadFileText(data + "/Tessaret.ini"), expected);
+
+  // The web server on, on another port, under another user name: one command, one write.
+  auto web =
+      Setup({"-rootfolder", data, "-webserver", "on", "-webport", "5300", "-setuser", "readonly", "night"},
+            "", "web.log");
+  EXPECT_EQ(web->ExitCode(), 0) << web->Output();
+  IniFile ini(data + "/Tessaret.ini");
+  EXPECT_EQ(ini.ReadString("Webserver", "Enabled", ""), "on");
+  EXPECT_EQ(ini.ReadString("Webserver", "Port", ""), "5300");
+  EXPECT_EQ(ini.ReadString("Webserver", "ReadOnlyUser", ""), "night");
+  EXPECT_EQ(ini.ReadString("Webserver", "AnonymousAccess", ""), "admin");  // not ours to mend
+  EXPECT_TRUE(ReadFileText(data + "/Tessaret.ini")
+                  .starts_with("; the studio's recorder\n[General]\nSlotCount=2\n\n"));
+  // No window, no device, no slot: the set-up starts nothing.
+  EXPECT_EQ(web->Output().find(HEADLESS_LINE), std::string::npos) << web->Output();
+}
+
+// Wrong arguments are refused before anything is written; a password must be given.
+TEST_F(Program, SetupChecksItsArgumentsFirst) {
+  const std::string data = dir / "data";
+  auto help = Setup({"-help"}, "", "help.log");
+  EXPECT_EQ(help->ExitCode(), 0);
+  for (const char *option : {"-setpassword admin|readonly", "-setuser admin|readonly NAME",
+                             "-webserver on|off", "-webport PORT", "-rootfolder DIR"})
+    EXPECT_NE(help->Output().find(option), std::string::npos) << option;
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"-setpassword", "root"}, "-setpassword takes admin or readonly, not \"root\"."},
+      {{"-setpassword"}, "-setpassword needs admin or readonly."},
+      {{"-webserver", "yes"}, "-webserver takes on or off, not \"yes\"."},
+      {{"-webport", "0"}, "-webport takes a port number from 1 to 65535, not \"0\"."},
+      {{"-webport", "70000"}, "-webport takes a port number from 1 to 65535, not \"70000\"."},
+      {{"-setuser", "admin", "a:b"},
+       "The user name must not be empty nor hold a colon or control characters."},
+      {{"-setuser", "admin"}, "-setuser needs a user name after the account."},
+      {{"-webserver", "on", "-webserver-port", "1"}, "Unknown argument \"-webserver-port\" (see -help)."},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"-rootfolder", data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = Setup(args, "pw\n", "bad.log");
+    EXPECT_EQ(p->ExitCode(), 2) << c.message;
+    EXPECT_NE(p->Output().find(c.message), std::string::npos) << p->Output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+  for (const char *input : {"", "\n"}) {
+    auto p = Setup({"-rootfolder", data, "-setpassword", "admin", "-webserver", "on"}, input, "empty.log");
+    EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+    EXPECT_FALSE(std::filesystem::exists(data + "/Tessaret.ini")) << input;
+  }
+}
+
+// A copy that runs on the data folder would write the file again at its end: the set-up
+// refuses, naming it. Another data folder is not its business; a second copy on the same
+// folder from another session is refused too.
+TEST_F(Program, OneCopyPerDataFolder) {
+  const std::string data = dir / "data";
+  auto running = StartRunning({"-rootfolder", data}, "running.log");
+  auto refused = Setup({"-rootfolder", data, "-setpassword", "admin"}, "pw\n", "refused.log");
+  EXPECT_EQ(refused->ExitCode(), 1);
+  EXPECT_NE(refused->Output().find("Vorlisk Tessaret is running on the data folder " + data + "/ (process " +
+                                   std::to_string(running->Pid()) + "): stop it first"),
+            std::string::npos)
+      << refused->Output();
+  EXPECT_FALSE(std::filesystem::exists(data + "/Tessaret.ini"));
+  auto other = Setup({"-rootfolder", dir / "other", "-webserver", "on"}, "", "other.log");
+  EXPECT_EQ(other->ExitCode(), 0) << other->Output();
+
+  std::filesystem::create_directories(dir / "run2");
+  chmod((dir / "run2").c_str(), 0700);
+  auto env = Env();
+  env.push_back({"XDG_RUNTIME_DIR", dir / "run2"});
+  ProgramProcess second({"-rootfolder", data}, env, dir / "second.log");
+  ASSERT_TRUE(second.WaitFor(20s)) << second.Output();
+  EXPECT_EQ(second.ExitCode(), 1);
+  EXPECT_NE(second.Output().find("Vorlisk Tessaret already runs on the data folder " + data + "/ (process " +
+                                 std::to_string(running->Pid()) + "); not starting a second copy"),
+            std::string::npos)
+      << second.Output();
+  EXPECT_FALSE(running->WaitFor(0ms)) << running->Output();
+  running->Signal(SIGTERM);
+  ASSERT_TRUE(running->WaitFor(20s));
+  EXPECT_EQ(running->ExitCode(), 0) << running->Output();
+  // Once it has ended, the set-up goes through.
+  auto after = Setup({"-rootfolder", data, "-setpassword", "admin"}, "pw\n", "after.log");
+  EXPECT_EQ(after->ExitCode(), 0) << after->Output();
+}
+
+// The first line of a headless start says what is missing and the command that sets it up;
+// run as printed, that command leads to a start whose line gives the web address.
+TEST_F(Program, HeadlessLineSaysWhatToDo) {
+  const std::string port = std::to_string(FreeLoopbackPort());
+  const std::string program = std::filesystem::canonical(ProgramPath());
+  struct Case {
+    const char *webserver;
+    const char *what;
+  };
+  const Case cases[] = {
+      {"", "The web server is off and no account has a password: stop this copy (Ctrl-C) and run "},
+      {"AdminPassword=X\n", "The web server is off: stop this copy (Ctrl-C) and run "},
+      {"Enabled=on\n", "No account has a password, so nobody can log in: stop this copy (Ctrl-C) and run "},
+      {"Enabled=on\nReadOnlyPassword=X\n",
+       "The administrator's account has no password, so nobody can change settings: stop this copy (Ctrl-C) "
+       "and run "},
+      {"Enabled=on\nAnonymousAccess=ReadOnly\n",
+       "The administrator's account has no password, so nobody can change settings: stop this copy (Ctrl-C) "
+       "and run "},
+  };
+  const char *commands[] = {"-setpassword admin -webserver on", "-webserver on", "-setpassword admin",
+                            "-setpassword admin", "-setpassword admin"};
+  int i = 0;
+  for (const auto &c : cases) {
+    const std::string data = dir / ("data" + std::to_string(i));
+    std::filesystem::create_directories(data);
+    WriteFileText(data + "/Tessaret.ini", std::string("[Webserver]\nPort=") + port + "\n" + c.webserver);
+    auto env = Env();
+    env.push_back({"TESSARET_WEB_LOOPBACK", "1"});
+    ProgramProcess p({"-rootfolder", data}, env, dir / ("line" + std::to_string(i) + ".log"));
+    EXPECT_TRUE(p.WaitForOutput(HEADLESS_LINE, 20s)) << p.Output();
+    const std::string line =
+        "Vorlisk Tessaret runs headless (no display): web interface only; settings file " + data +
+        "/Tessaret.ini. " + c.what + program + " -rootfolder " + data + "/ " + commands[i] + "\n";
+    EXPECT_NE(p.Output().find(line), std::string::npos) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.WaitFor(20s));
+    i++;
+  }
+
+  // The first case's command as printed (it names this very program), then a start.
+  const std::string data = dir / "data0";
+  const std::string out = ReadFileText(dir / "line0.log");
+  const size_t at = out.find(" and run ") + 9;
+  std::vector<std::string> words;
+  std::istringstream command(out.substr(at, out.find('\n', at) - at));
+  for (std::string word; command >> word;) words.push_back(word);
+  ASSERT_EQ(words.front(), program);
+  words.erase(words.begin());
+  auto setup = Setup(words, "studio-pw\n", "setup.log");
+  EXPECT_EQ(setup->ExitCode(), 0) << setup->Output();
+  auto env = Env();
+  env.push_back({"TESSARET_WEB_LOOPBACK", "1"});
+  ProgramProcess ready({"-rootfolder", data}, env, dir / "ready.log");
+  EXPECT_TRUE(ready.WaitForOutput("Web server started", 20s)) << ready.Output();
+  EXPECT_NE(ready.Output().find("settings file " + data +
+                                "/Tessaret.ini; web interface at http://127.0.0.1:" + port + "/\n"),
+            std::string::npos)
+      << ready.Output();
+  ready.Signal(SIGTERM);
+  EXPECT_TRUE(ready.WaitFor(20s));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -73,6 +74,12 @@ std::string RawConnection::ReadReply(std::chrono::milliseconds timeout, bool hea
   HttpReply head = ParseReply(pending.substr(0, header_end));
   std::string cl = head.Header("Content-Length");
   if (!head_only && cl != "<none>") length = std::stoull(cl);
+  if (!head_only && head.Header("Transfer-Encoding") == "chunked") {
+    // Up to the last chunk and the empty line after it.
+    std::string data;
+    while (!DecodeChunked(pending.substr(header_end), data, &length))
+      if (ReadSome(deadline) <= 0) return std::string();
+  }
   while (pending.size() < header_end + length)
     if (ReadSome(deadline) <= 0) return std::string();
   std::string reply = pending.substr(0, header_end + length);
@@ -119,6 +126,34 @@ HttpReply ParseReply(const std::string &raw) {
   }
   r.body = raw.substr(end + 4);
   return r;
+}
+
+bool DecodeChunked(const std::string &body, std::string &data, size_t *used) {
+  data.clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos || eol == pos) return false;
+    size_t size = 0;
+    for (size_t i = pos; i < eol; i++) {
+      int c = body[i];
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (v < 0 || size > (SIZE_MAX >> 4)) return false;
+      size = size * 16 + static_cast<size_t>(v);
+    }
+    pos = eol + 2;
+    if (size == 0) {
+      if (body.compare(pos, 2, "\r\n") != 0) return false;
+      if (used) *used = pos + 2;
+      return true;
+    }
+    if (body.size() < pos + size + 2 || body.compare(pos + size, 2, "\r\n") != 0) return false;
+    data.append(body, pos, size);
+    pos += size + 2;
+  }
 }
 
 std::string Exchange(int port, const std::string &bytes) {

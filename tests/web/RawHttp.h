@@ -15,8 +15,9 @@ class RawConnection {
 
   // Sends all bytes; false when the peer has closed.
   bool Send(const std::string &bytes);
-  // Reads one reply (headers, then Content-Length bytes of body unless head_only); "" when
-  // the connection closed or the timeout passed before a whole reply came.
+  // Reads one reply (headers, then Content-Length bytes of body, or a chunked body up to its
+  // last chunk, unless head_only); "" when the connection closed or the timeout passed before
+  // a whole reply came. A chunked body is returned as sent (see DecodeChunked).
   std::string ReadReply(std::chrono::milliseconds timeout = std::chrono::seconds(5), bool head_only = false);
   // Reads until the peer closes; the bytes that came. Returns early after timeout.
   std::string ReadUntilClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -41,6 +42,9 @@ struct HttpReply {
 
 // Parses a reply as ReadReply gives it; status 0 for "".
 HttpReply ParseReply(const std::string &raw);
+// The data of a chunked body (and the bytes it took, up to the empty line after the last
+// chunk); false when the body is malformed or ends before its last chunk.
+bool DecodeChunked(const std::string &body, std::string &data, size_t *used = nullptr);
 // One request on a fresh connection: sends bytes, reads one reply.
 std::string Exchange(int port, const std::string &bytes);
 // "GET path HTTP/1.1" with Host, optional Basic credentials "user:password" and extra lines.

@@ -1,4 +1,4 @@
-// The recordings page: slot picker, week calendar, day list and player.
+// The recordings page: slot picker, week calendar, day list, clips and player.
 "use strict";
 
 (() => {
@@ -175,19 +175,128 @@
     playButton.textContent = "Play";
     playButton.setAttribute("aria-label", `Play the recording of ${time.textContent}`);
     playButton.addEventListener("click", () => play(item.ID, start, item.Duration));
+    const clipButton = document.createElement("button");
+    clipButton.type = "button";
+    clipButton.className = "clip-from";
+    clipButton.textContent = "Clip";
+    clipButton.setAttribute("aria-label", `Make a clip from the recording of ${time.textContent}`);
+    clipButton.addEventListener("click", () => fillClip(start, item.Duration));
     const download = document.createElement("a");
     download.className = "button download";
     download.href = fileUrl(item.ID);
     download.setAttribute("download", "");
     download.textContent = "Download";
     download.setAttribute("aria-label", `Download the recording of ${time.textContent}`);
-    actions.append(playButton, " ", download);
+    actions.append(playButton, " ", clipButton, " ", download);
     row.append(time, length, actions);
     return row;
   }
 
   function fileUrl(id) {
     return `/ws/slot/${state.slot}/getfile/${id}`;
+  }
+
+  // The clip form, filled with a recording's start and end; the times stay editable to the second.
+  function fillClip(start, seconds) {
+    if (!start) return;
+    const end = new Date(start.getTime() + Math.max(1, Math.round(seconds || 3600)) * 1000);
+    $("clip-from").value = clipTime(start);
+    $("clip-to").value = clipTime(end);
+    $("clip-form").hidden = false;
+    updateClip();
+    $("clip-from").focus();
+  }
+
+  function clipTime(date) {
+    return `${T.isoDate(date)}T${T.formatTime(date)}`;
+  }
+
+  // A field's time as the service takes it (browsers leave ":00" seconds out of the value).
+  function fieldTime(input) {
+    const m = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2})(:\d{2})?/.exec(input.value || "");
+    return m ? m[1] + (m[2] || ":00") : "";
+  }
+
+  // The clip's address (or its cue sheet's), or an error text for the fields as they are.
+  function clipRequest(kind) {
+    const from = fieldTime($("clip-from"));
+    const to = fieldTime($("clip-to"));
+    if (!from || !to) return { error: "Give the start and the end of the clip." };
+    const seconds = (T.parseIsoTime(to) - T.parseIsoTime(from)) / 1000;
+    if (seconds <= 0) return { error: "The end must come after the start." };
+    if (seconds > 86400) return { error: "A clip may span at most 24 hours." };
+    return { url: `/ws/slot/${state.slot}/${kind}?from=${from}&to=${to}`, from, to, seconds };
+  }
+
+  function updateClip() {
+    const r = clipRequest("clip");
+    for (const id of ["clip-download", "clip-cue"]) {
+      const link = $(id);
+      link.href = r.url ? clipRequest(id === "clip-cue" ? "clip.cue" : "clip").url : "#";
+      link.setAttribute("aria-disabled", r.url ? "false" : "true");
+    }
+    $("clip-cue").hidden = true;
+    showClipInfo(r.error || "", Boolean(r.error));
+  }
+
+  function showClipInfo(text, isError) {
+    const info = $("clip-info");
+    info.textContent = text;
+    info.classList.toggle("error-text", isError);
+  }
+
+  // Asks the service for the clip and stops at its headers: the reason when it has none, what
+  // is missing when it has gaps. The address of a clip that can be made, else null.
+  async function checkClip() {
+    const r = clipRequest("clip");
+    if (r.error) {
+      showClipInfo(r.error, true);
+      return null;
+    }
+    const abort = new AbortController();
+    try {
+      const response = await fetch(r.url, { signal: abort.signal, cache: "no-store" });
+      if (!response.ok) {
+        showClipInfo(await response.text(), true);
+        return null;
+      }
+      const seconds = Number(response.headers.get("X-Clip-Seconds"));
+      const missing = response.headers.get("X-Clip-Missing");
+      abort.abort();
+      let text = `${T.formatSeconds(seconds)} of audio from ${r.from.replace("T", " ")} to ${r.to.replace("T", " ")}.`;
+      if (missing)
+        text += ` No recordings for ${missing.replaceAll("T", " ").replaceAll(".000", "").replaceAll("/", " to ")}.`;
+      showClipInfo(text, false);
+      $("clip-cue").hidden = response.headers.get("X-Clip-Cue") !== "yes";
+      return { ...r, seconds };
+    } catch (e) {
+      if (e.name !== "AbortError") showClipInfo(`The clip could not be made: ${e.message}`, true);
+      return null;
+    }
+  }
+
+  async function playClip(event) {
+    event.preventDefault();
+    const clip = await checkClip();
+    if (!clip) return;
+    state.playing = null;
+    for (const el of document.querySelectorAll(".cal-event, #daylist tr")) el.classList.remove("playing");
+    $("player-panel").hidden = false;
+    const name = state.names.get(String(state.slot)) || "";
+    $("player-info").textContent = `${name}: clip ${clip.from.replace("T", " ")} to ${clip.to.replace("T", " ")}`;
+    const player = $("player");
+    player.dataset.id = "clip";
+    player.src = clip.url;
+    $("download").href = clip.url;
+    player.play().catch(() => {
+      // Autoplay may be refused; the controls stay usable.
+    });
+  }
+
+  async function downloadClip(event) {
+    event.preventDefault();
+    const clip = await checkClip();
+    if (clip) location.assign(clip.url);
   }
 
   function play(id, start, seconds) {
@@ -233,6 +342,10 @@
     $("prev-week").addEventListener("click", () => moveWeek(-7));
     $("next-week").addEventListener("click", () => moveWeek(7));
     $("this-week").addEventListener("click", () => moveWeek(0));
+    $("clip-form").addEventListener("submit", playClip);
+    $("clip-from").addEventListener("input", updateClip);
+    $("clip-to").addEventListener("input", updateClip);
+    $("clip-download").addEventListener("click", downloadClip);
     $("player").addEventListener("error", () => {
       if ($("player").getAttribute("src")) T.showError("The recording could not be played.");
     });

@@ -2,7 +2,9 @@
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,7 +16,12 @@ namespace {
 constexpr unsigned PERIOD_US = 20000;   // 20 ms per buffer, like the slots' pump cycle
 constexpr unsigned BUFFER_US = 500000;  // room for scheduling delays of the capture thread
 constexpr int WAIT_MS = 100;            // bounds how long Stop() waits for the thread
-constexpr double UNPACED_LEAD_S = 0.5;  // lead over the wall clock no real device reaches
+// A PCM that delivers this far ahead of the wall clock has no clock of its own. A clocked
+// PCM never leads by more than one block of its source: a sound card by none, the pulse
+// plugin on a PulseAudio source that posts ahead of its clock (module-sine-source) by up to
+// that source's latency of 2 s. Pacing a clocked PCM by the wall clock would let its
+// buffer fill and overrun, so the margin is well above that.
+constexpr double UNPACED_LEAD_S = 3.0;
 constexpr double UNPACED_RATE_FACTOR = 1.1;
 
 void QuietErrorHandler(const char *, int, const char *, int, const char *, ...) {}
@@ -191,11 +198,14 @@ void AlsaCapture::Start(unsigned _rate, unsigned channels, bool float_samples, D
   dir = 0;
   check(snd_pcm_hw_params_get_period_size(hw, &period_size, &dir), "snd_pcm_hw_params_get_period_size");
   if (period_size == 0) period_size = _rate / 50;
+  snd_pcm_uframes_t buffer_size = 0;
+  check(snd_pcm_hw_params_get_buffer_size(hw, &buffer_size), "snd_pcm_hw_params_get_buffer_size");
   check(snd_pcm_prepare(p), "snd_pcm_prepare");
 
   rate = _rate;
   frame_bytes = channels * (float_samples ? 4 : 2);
   period_frames = period_size;
+  buffer_frames = buffer_size;
   period.assign(period_frames * frame_bytes, 0);
   proc = _proc;
   user = _user;
@@ -214,12 +224,28 @@ void AlsaCapture::Stop() noexcept {
 
 void AlsaCapture::Run() noexcept {
   pthread_setname_np(pthread_self(), "capture:alsa");
+  // The device overruns once its buffer is full: the reader must not wait for a busy machine.
+  // A real-time policy where the system grants one, as for the slots' pumps; else the normal one.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  pthread_setschedparam(pthread_self(), SCHED_RR, &param);
   snd_pcm_t *p = pcm->handle;
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   uint64_t total_frames = 0;
   bool unpaced = false;
+  auto last_read = started;
   auto recover = [&](int err) {
+    if (err == -EPIPE) {
+      // An overrun: the PCM stopped with its buffer full, and the restart discards that buffer,
+      // so everything captured since the last read is gone (at least one buffer). An estimate:
+      // ALSA says only that it happened.
+      double since_read = std::chrono::duration<double>(Clock::now() - last_read).count();
+      auto frames = static_cast<uint64_t>(since_read * rate);
+      lost_frames.fetch_add(std::max<uint64_t>(frames, buffer_frames), std::memory_order_relaxed);
+      // A PCM that overruns has a clock of its own: it must not be held to the wall clock.
+      unpaced = false;
+    }
     // An overrun or a suspend is survivable; anything else means the device is gone.
     if (snd_pcm_recover(p, err, 1) < 0) return false;
     return snd_pcm_start(p) >= 0 || snd_pcm_state(p) == SND_PCM_STATE_RUNNING;
@@ -232,12 +258,19 @@ void AlsaCapture::Run() noexcept {
     }
     if (ready == 0) continue;
     snd_pcm_sframes_t n = snd_pcm_readi(p, period.data(), period_frames);
-    if (n == -EAGAIN || n == 0) continue;
+    if (n == -EAGAIN || n == 0) {
+      // Ready but nothing to read: a moment's pause, so that a plugin that keeps saying so
+      // cannot make this thread spin at its priority.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (n < 0) {
       if (recover(static_cast<int>(n))) continue;
       break;
     }
+    last_read = Clock::now();
     proc(period.data(), static_cast<uint32_t>(static_cast<size_t>(n) * frame_bytes), user);
+    delivered_frames.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     // A virtual PCM such as "null" hands out samples as fast as they are read; hold it to the
     // wall clock instead of flooding the clients.
     total_frames += static_cast<uint64_t>(n);

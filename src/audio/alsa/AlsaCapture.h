@@ -64,6 +64,11 @@ class AlsaCapture {
   // True once the device has failed for good while capturing.
   bool Vanished() const noexcept { return vanished.load(std::memory_order_acquire); }
   const std::string &PcmName() const noexcept { return pcm_name; }
+  // Frames handed to the DataProc, and frames lost in overruns (an estimate: the time from the
+  // last read before an overrun to the restart, at least one buffer), since the PCM was
+  // opened. Any thread.
+  uint64_t DeliveredFrames() const noexcept { return delivered_frames.load(std::memory_order_relaxed); }
+  uint64_t LostFrames() const noexcept { return lost_frames.load(std::memory_order_relaxed); }
 
  private:
   void Run() noexcept;
@@ -73,10 +78,13 @@ class AlsaCapture {
   unsigned rate = 0;
   size_t frame_bytes = 0;
   size_t period_frames = 0;
+  size_t buffer_frames = 0;
   std::vector<unsigned char> period;  // the buffer handed to the DataProc, sized at Start
   DataProc proc = nullptr;
   void *user = nullptr;
   std::atomic<bool> stopping{false};
   std::atomic<bool> vanished{false};
+  std::atomic<uint64_t> delivered_frames{0};
+  std::atomic<uint64_t> lost_frames{0};
   std::thread thread;
 };

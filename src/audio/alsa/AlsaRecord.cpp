@@ -150,6 +150,13 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC *proc,
   }
 }
 
+CaptureCounts RecordCaptureCounts(DWORD device) noexcept {
+  std::lock_guard guard{devices_mutex};
+  auto it = open_devices.find(device);
+  if (it == open_devices.end()) return {};
+  return {it->second.capture->DeliveredFrames(), it->second.capture->LostFrames(), 0};
+}
+
 BOOL BASS_RecordFree() {
   std::lock_guard guard{devices_mutex};
   auto it = open_devices.find(static_cast<DWORD>(current_device));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/Engine.h"
 #include "audio/bass.h"
 
 // Any catalogue entry: a device a slot can name, or an ASIO card.
@@ -59,6 +60,9 @@ class TDeviceInfoWithClients : public TDeviceInfo {
   virtual void Stop() noexcept = 0;
   // The rate in Hz of the data the running device delivers.
   virtual int GetSampleRate() = 0;
+  // What the running device has delivered and lost since it started (its backend's counts,
+  // at GetSampleRate); all zero while it is stopped. Main thread.
+  virtual CaptureCounts Counts() noexcept { return {}; }
 
   // Attaches a client: starts the device when it has none yet (with the client's rate and
   // format), then creates the client's push stream in the format and at the rate the device
@@ -105,6 +109,7 @@ class TWDMDeviceInfo : public TDeviceInfoWithClients {
   void Start(int rate, bool &use16bit, bool asio_workaround) override;
   void Stop() noexcept override;
   int GetSampleRate() override;
+  CaptureCounts Counts() noexcept override;
   static BOOL RecordProc(HRECORD handle, const void *buffer, DWORD length, void *user);
 };
 
@@ -121,6 +126,7 @@ class TASIOSubDeviceInfo : public TDeviceInfoWithClients {
   void Start(int rate, bool &use16bit, bool asio_workaround) override;
   void Stop() noexcept override;
   int GetSampleRate() override;
+  CaptureCounts Counts() noexcept override;
 };
 
 // A WASAPI capture endpoint of the engine (a PulseAudio source).
@@ -130,6 +136,7 @@ class TWASAPIDeviceInfo : public TDeviceInfoWithClients {
   void Start(int rate, bool &use16bit, bool asio_workaround) override;
   void Stop() noexcept override;
   int GetSampleRate() override;
+  CaptureCounts Counts() noexcept override;
   static DWORD WasapiProc(void *buffer, DWORD length, void *user);
 };
 

@@ -42,6 +42,10 @@ void TWDMDeviceInfo::Stop() noexcept {
 
 int TWDMDeviceInfo::GetSampleRate() { return Rate; }
 
+CaptureCounts TWDMDeviceInfo::Counts() noexcept {
+  return Handle != 0 ? RecordCaptureCounts(static_cast<DWORD>(Index)) : CaptureCounts{};
+}
+
 BOOL TWDMDeviceInfo::RecordProc(HRECORD, const void *buffer, DWORD length, void *user) {
   static_cast<TWDMDeviceInfo *>(user)->PushData(buffer, length);
   return TRUE;
@@ -65,6 +69,12 @@ void TASIOSubDeviceInfo::Stop() noexcept { Card.StopSubDevice(*this); }
 int TASIOSubDeviceInfo::GetSampleRate() {
   BASS_ASIO_SetDevice(static_cast<DWORD>(Card.Index));
   return static_cast<int>(BASS_ASIO_GetRate());
+}
+
+CaptureCounts TASIOSubDeviceInfo::Counts() noexcept {
+  // The pair's callback runs on its first channel, which counts for both.
+  return Clients().empty() ? CaptureCounts{}
+                           : AsioCaptureCounts(static_cast<DWORD>(Card.Index), 2 * static_cast<DWORD>(Index));
 }
 
 void TASIODeviceInfo::ShowControlPanel() {
@@ -152,6 +162,10 @@ int TWASAPIDeviceInfo::GetSampleRate() {
   BASS_WASAPI_INFO info{};
   BASS_WASAPI_GetInfo(&info);
   return static_cast<int>(info.freq);
+}
+
+CaptureCounts TWASAPIDeviceInfo::Counts() noexcept {
+  return Clients().empty() ? CaptureCounts{} : WasapiCaptureCounts(static_cast<DWORD>(Index));
 }
 
 DWORD TWASAPIDeviceInfo::WasapiProc(void *buffer, DWORD length, void *user) {

@@ -3,7 +3,10 @@
 // port of the recorder's own that plays what its callback writes (the silence of the ASIO
 // workaround). The card cannot change JACK's rate: BASS_ASIO_SetRate accepts only the rate
 // the server runs at. As in the library it stands for, the current card is chosen per thread,
-// and channels are enabled, formatted and joined only while the card is stopped.
+// and channels are enabled, formatted and joined only while the card is stopped. Unlike a
+// sound card's driver, a stopped card goes on delivering to the channels it ran until the
+// next start or its release, so that the restart of the card for another pair leaves no gap
+// in the pairs already recording.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +27,20 @@ namespace {
 
 constexpr const char *CONTROL_PANEL = "qjackctl";
 
-// A channel's BASS callback, at a fixed address for as long as its card is open.
+// A channel's BASS callback. Never changed once made and kept until its card closes: the
+// card's running plan may still call it after the channel was enabled anew or disabled.
 struct ChannelCall {
   ASIOPROC *proc = nullptr;
   void *user = nullptr;
 };
 
 struct AsioCard {
+  // Every callback given since the card opened; declared first so that the card, whose
+  // callback calls them, goes first.
+  std::vector<std::unique_ptr<ChannelCall>> calls;
   std::unique_ptr<JackCard> card;
-  std::vector<ChannelCall> inputs;
-  std::vector<ChannelCall> outputs;
+  size_t inputs = 0;
+  size_t outputs = 0;
 };
 
 std::mutex cards_mutex;  // guards what follows; main-thread calls only
@@ -110,8 +117,8 @@ BOOL BASS_ASIO_Init(int device) {
     } catch (const JackError &) {
       return Fail(BASS_ERROR_DRIVER);
     }
-    opened->inputs.resize(opened->card->InputNames().size());
-    opened->outputs.resize(opened->card->OutputCount());
+    opened->inputs = opened->card->InputNames().size();
+    opened->outputs = opened->card->OutputCount();
     open_cards[number] = std::move(opened);
     current_card = device;
     return Succeed(TRUE);
@@ -127,8 +134,8 @@ BOOL BASS_ASIO_GetInfo(BASS_ASIO_INFO *info) {
   if (!info) return Fail(BASS_ERROR_ILLPARAM);
   *info = {};
   CopyName(info->name, CardName(card->card->Server()));
-  info->inputs = static_cast<DWORD>(card->inputs.size());
-  info->outputs = static_cast<DWORD>(card->outputs.size());
+  info->inputs = static_cast<DWORD>(card->inputs);
+  info->outputs = static_cast<DWORD>(card->outputs);
   info->bufmin = info->bufmax = info->bufpref = card->card->BufferFrames();
   info->bufgran = 0;
   return Succeed(TRUE);
@@ -138,7 +145,7 @@ BOOL BASS_ASIO_ChannelGetInfo(BOOL input, DWORD channel, BASS_ASIO_CHANNELINFO *
   std::lock_guard guard{cards_mutex};
   AsioCard *card = Current();
   if (!card) return Fail(BASS_ERROR_INIT);
-  if (channel >= (input ? card->inputs.size() : card->outputs.size())) return Fail(BASS_ERROR_ILLPARAM);
+  if (channel >= (input ? card->inputs : card->outputs)) return Fail(BASS_ERROR_ILLPARAM);
   if (info) {
     *info = {};
     info->format = BASS_ASIO_FORMAT_FLOAT;
@@ -179,10 +186,17 @@ BOOL BASS_ASIO_ChannelEnable(BOOL input, DWORD channel, ASIOPROC *proc, void *us
   AsioCard *card = Current();
   if (!card) return Fail(BASS_ERROR_INIT);
   if (card->card->Running()) return Fail(BASS_ERROR_START);
-  auto &calls = input ? card->inputs : card->outputs;
-  if (channel >= calls.size()) return Fail(BASS_ERROR_ILLPARAM);
-  calls[channel] = {proc, user};
-  card->card->EnableChannel(input != FALSE, channel, proc ? CallChannel : nullptr, &calls[channel]);
+  if (channel >= (input ? card->inputs : card->outputs)) return Fail(BASS_ERROR_ILLPARAM);
+  ChannelCall *call = nullptr;
+  if (proc) {
+    try {
+      card->calls.push_back(std::make_unique<ChannelCall>(ChannelCall{proc, user}));
+    } catch (...) {
+      return FailWithCurrentException();
+    }
+    call = card->calls.back().get();
+  }
+  card->card->EnableChannel(input != FALSE, channel, call ? CallChannel : nullptr, call);
   return Succeed(TRUE);
 }
 
@@ -191,7 +205,7 @@ BOOL BASS_ASIO_ChannelSetFormat(BOOL input, DWORD channel, DWORD format) {
   AsioCard *card = Current();
   if (!card) return Fail(BASS_ERROR_INIT);
   if (card->card->Running()) return Fail(BASS_ERROR_START);
-  if (channel >= (input ? card->inputs.size() : card->outputs.size())) return Fail(BASS_ERROR_ILLPARAM);
+  if (channel >= (input ? card->inputs : card->outputs)) return Fail(BASS_ERROR_ILLPARAM);
   if (format != BASS_ASIO_FORMAT_16BIT && format != BASS_ASIO_FORMAT_FLOAT) return Fail(BASS_ERROR_FORMAT);
   // Outputs always take float samples.
   if (!input) return format == BASS_ASIO_FORMAT_FLOAT ? Succeed(TRUE) : Fail(BASS_ERROR_FORMAT);
@@ -231,6 +245,14 @@ BOOL BASS_ASIO_Stop() {
   if (!card->card->Running()) return Fail(BASS_ERROR_START);
   card->card->Stop();
   return Succeed(TRUE);
+}
+
+CaptureCounts AsioCaptureCounts(DWORD card, DWORD channel) noexcept {
+  std::lock_guard guard{cards_mutex};
+  auto it = open_cards.find(card);
+  if (it == open_cards.end()) return {};
+  JackCard::InputCounts counts = it->second->card->Counts(channel);
+  return {counts.delivered, counts.lost, counts.clock};
 }
 
 BOOL BASS_ASIO_ControlPanel() {

@@ -30,7 +30,7 @@ std::string DefaultServer() {
 
 }  // namespace
 
-// What the process callback does in one cycle; built whole by Start() and Stop().
+// What the process callback does in one cycle; built whole by Start().
 struct JackCard::Plan {
   struct Route {
     bool input = true;
@@ -41,6 +41,8 @@ struct JackCard::Plan {
     std::vector<jack_port_t *> ports;
     std::vector<float *> buffers;        // the ports' buffers of the current cycle
     std::vector<unsigned char> scratch;  // CHUNK_FRAMES interleaved frames
+    bool fresh = true;     // an input that did not deliver in the plan before: its clock starts anew
+    bool started = false;  // the process thread has run it once
   };
   std::vector<Route> routes;
   std::vector<jack_port_t *> silent;  // output ports that play silence
@@ -121,6 +123,7 @@ JackCard::JackCard(const std::string &_server) : server(_server) {
     if (output_names.empty()) output_names.push_back("out_1");
     inputs.resize(input_names.size());
     outputs.resize(output_names.size());
+    input_clocks = std::make_unique<InputClock[]>(inputs.size());
   } catch (...) {
     jack_client_close(client);
     open_cards.fetch_sub(1);
@@ -134,6 +137,13 @@ JackCard::~JackCard() {
   delete plan.exchange(nullptr);
   for (auto &[cycle, old] : retired) delete old;
   open_cards.fetch_sub(1);
+}
+
+JackCard::InputCounts JackCard::Counts(unsigned channel) const noexcept {
+  if (channel >= inputs.size()) return {};
+  const InputClock &c = input_clocks[channel];
+  return {c.delivered.load(std::memory_order_relaxed), c.lost.load(std::memory_order_relaxed),
+          c.clock.load(std::memory_order_relaxed)};
 }
 
 unsigned JackCard::Rate() const noexcept { return jack_get_sample_rate(client); }
@@ -175,11 +185,20 @@ jack_port_t *JackCard::EnsurePort(bool input, unsigned channel) {
 void JackCard::Start() {
   if (Vanished()) throw JackError("JACK server " + server + " has gone");
   auto next = std::make_unique<Plan>();
+  // Only this thread publishes, so the running plan cannot go away while it is looked at.
+  const Plan *running_plan = plan.load(std::memory_order_acquire);
+  auto delivering = [&](unsigned c) {
+    if (running_plan)
+      for (const auto &r : running_plan->routes)
+        if (r.input && r.channel == c) return true;
+    return false;
+  };
   for (unsigned c = 0; c < inputs.size(); ++c) {
     if (!inputs[c].enabled || inputs[c].master >= 0) continue;
     Plan::Route route;
     route.input = true;
     route.channel = c;
+    route.fresh = !delivering(c);
     route.float_samples = inputs[c].float_samples;
     route.proc = inputs[c].proc;
     route.user = inputs[c].user;
@@ -222,19 +241,9 @@ void JackCard::Start() {
 }
 
 void JackCard::Stop() noexcept {
-  if (!running) return;
+  // The plan goes on until Start() replaces it: stopping the card to change one channel, as
+  // the ASIO calls do, would otherwise cut a gap into every other channel it records.
   running = false;
-  // An empty plan: inputs deliver nothing, outputs play silence.
-  Plan *stopped = new (std::nothrow) Plan;
-  if (stopped) {
-    try {
-      for (auto &out : outputs)
-        if (out.port) stopped->silent.push_back(out.port);
-    } catch (...) {
-      // Without the list the outputs just keep their last buffer until the next start.
-    }
-  }
-  Publish(std::unique_ptr<Plan>(stopped));
 }
 
 void JackCard::Publish(std::unique_ptr<Plan> next) noexcept {
@@ -270,12 +279,25 @@ int JackCard::Process(uint32_t frames, void *self) noexcept {
   card->cycles_started.fetch_add(1, std::memory_order_seq_cst);
   Plan *p = card->plan.load(std::memory_order_seq_cst);
   if (p) {
+    const jack_nframes_t cycle_start = jack_last_frame_time(card->client);
     for (jack_port_t *port : p->silent)
       std::memset(jack_port_get_buffer(port, frames), 0, frames * sizeof(float));
     for (auto &route : p->routes) {
       for (size_t k = 0; k < route.ports.size(); ++k)
         route.buffers[k] = static_cast<float *>(jack_port_get_buffer(route.ports[k], frames));
       const size_t width = route.ports.size();
+      InputClock *clock = route.input ? &card->input_clocks[route.channel] : nullptr;
+      if (clock) {
+        if (!route.started && route.fresh) clock->next = cycle_start;
+        route.started = true;
+        // Cycles the server did not run this client for; a frame time behind the expected one
+        // (the clock was reset) starts it afresh.
+        uint32_t gap = cycle_start - clock->next;
+        if (gap >= 0x80000000u) gap = 0;
+        clock->next = cycle_start + frames;
+        clock->lost.fetch_add(gap, std::memory_order_relaxed);
+        clock->clock.fetch_add(uint64_t{gap} + frames, std::memory_order_relaxed);
+      }
       for (uint32_t done = 0; done < frames;) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(CHUNK_FRAMES, frames - done));
         if (route.input) {
@@ -300,6 +322,7 @@ int JackCard::Process(uint32_t frames, void *self) noexcept {
         }
         done += n;
       }
+      if (clock) clock->delivered.fetch_add(frames, std::memory_order_relaxed);
     }
   }
   card->cycles_finished.fetch_add(1, std::memory_order_release);

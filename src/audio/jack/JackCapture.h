@@ -42,8 +42,15 @@ void SilenceJackMessages() noexcept;
 // (connected to nothing) and plays what its ChannelProc writes, as float samples.
 //
 // Channel changes take effect at the next Start(). The process callback reads an immutable
-// plan that Start() and Stop() replace whole; the old plan is freed once the callback can no
-// longer see it, and the callback never waits on the thread that changes the card.
+// plan that Start() replaces whole; the old plan is freed once the callback can no longer
+// see it, and the callback never waits on the thread that changes the card. Stop() only
+// allows changes again: the running plan goes on until the next Start() replaces it or the
+// card closes, so that a restart that adds or removes a channel costs the other channels
+// not a single frame.
+//
+// Every input channel that delivers counts, from JACK's frame clock, the frames it handed
+// to its callback and the frames it missed: a cycle whose frame time is not where the
+// previous one ended (the server skipped the client) is a gap of lost frames.
 class JackCard {
  public:
   // The callback of a channel: input true for capture. Must not block or allocate.
@@ -75,10 +82,21 @@ class JackCard {
   // Makes the ports of the enabled channels, activates the client and starts delivery.
   // Throws JackError (server gone, ports refused) or std::bad_alloc.
   void Start();
-  // Stops delivery (outputs play silence). The client stays active and keeps its ports and
-  // their connections. Never throws.
+  // Allows channel changes until the next Start(); delivery goes on as it is until then (or
+  // until the card closes). The client stays active and keeps its ports and their
+  // connections. Never throws.
   void Stop() noexcept;
   bool Running() const noexcept { return running; }
+  // What input channel `channel` has delivered since the card was opened, if its callback
+  // was enabled on it (its joined channels count with it): frames delivered, frames lost in
+  // gaps of the frame clock, and frames the frame clock advanced while it delivered. Zero
+  // for a channel the card does not have. Any thread.
+  struct InputCounts {
+    uint64_t delivered = 0;
+    uint64_t lost = 0;
+    uint64_t clock = 0;
+  };
+  InputCounts Counts(unsigned channel) const noexcept;
   // True once the server has shut down or dropped the client.
   bool Vanished() const noexcept { return vanished.load(std::memory_order_acquire); }
 
@@ -91,6 +109,13 @@ class JackCard {
     int master = -1;
     _jack_port *port = nullptr;
     bool connected = false;  // the physical port was connected to it once
+  };
+  // One input channel's frame clock and counts; `next` is the process thread's alone.
+  struct InputClock {
+    uint32_t next = 0;  // the frame time at which its next cycle should begin
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> clock{0};
   };
   struct Plan;
   static int Process(uint32_t frames, void *self) noexcept;
@@ -105,6 +130,7 @@ class JackCard {
   std::vector<std::string> output_names;
   std::vector<ChannelState> inputs;
   std::vector<ChannelState> outputs;
+  std::unique_ptr<InputClock[]> input_clocks;  // one per input channel
   bool active = false;
   bool running = false;
   std::atomic<Plan *> plan{nullptr};

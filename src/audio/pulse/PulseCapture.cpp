@@ -11,7 +11,6 @@ namespace {
 constexpr pa_usec_t CONNECT_TIMEOUT_US = 1000000;  // a local server answers at once
 constexpr pa_usec_t REQUEST_TIMEOUT_US = 3000000;
 constexpr double FRAGMENT_SECONDS = 0.02;  // one buffer per 20 ms, like the slots' pump cycle
-constexpr double MIN_BUFFER_SECONDS = 0.5;
 
 // Holds the threaded mainloop's lock for a scope.
 class MainloopLock {
@@ -177,8 +176,8 @@ std::vector<PulseSourceInfo> ListPulseSources() noexcept {
   }
 }
 
-PulseCapture::PulseCapture(const std::string &source, unsigned _rate, unsigned _channels,
-                           double buffer_seconds, DataProc _proc, void *_user)
+PulseCapture::PulseCapture(const std::string &source, unsigned _rate, unsigned _channels, DataProc _proc,
+                           void *_user)
     : connection(std::make_unique<PulseConnection>()),
       rate(_rate),
       channels(_channels),
@@ -212,9 +211,15 @@ PulseCapture::PulseCapture(const std::string &source, unsigned _rate, unsigned _
   pa_stream *s = connection->stream;
   pa_stream_set_state_callback(s, stream_state, this);
   pa_stream_set_read_callback(s, ReadCallback, this);
-  size_t bytes_per_second = pa_bytes_per_second(&spec);
   pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(bytes_per_second * std::max(buffer_seconds, MIN_BUFFER_SECONDS));
+  // The record queue in the server must hold what the source posts at once, or the server
+  // drops the rest without telling the client. A source posts up to its latency in one go:
+  // 2 s for module-sine-source and other fixed-latency sources, up to 2 s for a timer-driven
+  // ALSA source that no client asks for less, and PipeWire may change its quantum at any
+  // time. The queue is only a ceiling (the server passes each block on as it comes), so it
+  // gets the server's maximum (4 MiB: 11.9 s of float stereo at 44100 Hz), the one size
+  // that no source's latency can outgrow unnoticed.
+  attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize =
       static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(FRAGMENT_SECONDS * 1e6), &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
@@ -233,6 +238,15 @@ PulseCapture::PulseCapture(const std::string &source, unsigned _rate, unsigned _
     throw PulseError(pa_context_errno(c), "pa_stream_connect_record(" + source + ")");
   vanished = false;
   if (const pa_sample_spec *actual = pa_stream_get_sample_spec(s)) rate = actual->rate;
+  if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(s)) queue_bytes = granted->maxlength;
+}
+
+uint64_t PulseCapture::DeliveredFrames() const noexcept {
+  return delivered_bytes.load(std::memory_order_relaxed) / (size_t{channels} * sizeof(float));
+}
+
+uint64_t PulseCapture::LostFrames() const noexcept {
+  return hole_bytes.load(std::memory_order_relaxed) / (size_t{channels} * sizeof(float));
 }
 
 PulseCapture::~PulseCapture() { connection.reset(); }
@@ -263,9 +277,15 @@ void PulseCapture::ReadCallback(pa_stream *stream, size_t, void *self) noexcept 
     const void *data = nullptr;
     size_t length = 0;
     if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
-    // A hole (no data) is skipped: the clients get what was captured, nothing made up.
-    if (data && capture->delivering.load(std::memory_order_acquire))
-      capture->proc(data, static_cast<uint32_t>(length), capture->user);
+    if (capture->delivering.load(std::memory_order_acquire)) {
+      if (data) {
+        capture->proc(data, static_cast<uint32_t>(length), capture->user);
+        capture->delivered_bytes.fetch_add(length, std::memory_order_relaxed);
+      } else {
+        // A hole: the clients get what was captured, nothing made up, and the gap is counted.
+        capture->hole_bytes.fetch_add(length, std::memory_order_relaxed);
+      }
+    }
     pa_stream_drop(stream);
   }
 }

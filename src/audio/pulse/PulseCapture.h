@@ -45,8 +45,7 @@ class PulseCapture {
   using DataProc = void (*)(const void *buffer, uint32_t length, void *user) noexcept;
 
   // Connects and creates the stream, not yet delivering. Throws PulseError.
-  PulseCapture(const std::string &source, unsigned rate, unsigned channels, double buffer_seconds,
-               DataProc proc, void *user);
+  PulseCapture(const std::string &source, unsigned rate, unsigned channels, DataProc proc, void *user);
   // Disconnects; no DataProc call runs or follows once it returns.
   ~PulseCapture();
   PulseCapture(const PulseCapture &) = delete;
@@ -59,6 +58,12 @@ class PulseCapture {
   unsigned Rate() const noexcept { return rate; }
   unsigned Channels() const noexcept { return channels; }
   bool Vanished() const noexcept { return vanished.load(std::memory_order_acquire); }
+  // Frames handed to the DataProc, and frames of the holes the server reported in the stream
+  // (audio it had no data for), while started. Any thread.
+  uint64_t DeliveredFrames() const noexcept;
+  uint64_t LostFrames() const noexcept;
+  // The size of the stream's queue in the server, in bytes, as the server granted it.
+  uint32_t QueueBytes() const noexcept { return queue_bytes; }
 
  private:
   static void ReadCallback(pa_stream *stream, size_t length, void *self) noexcept;
@@ -67,6 +72,9 @@ class PulseCapture {
   unsigned channels;
   DataProc proc;
   void *user;
+  uint32_t queue_bytes = 0;
   std::atomic<bool> delivering{false};
   std::atomic<bool> vanished{false};
+  std::atomic<uint64_t> delivered_bytes{0};
+  std::atomic<uint64_t> hole_bytes{0};
 };

@@ -23,7 +23,6 @@ struct WasapiDevice {
   WASAPIPROC *proc = nullptr;
   void *user = nullptr;
   DWORD flags = 0;
-  float buffer_seconds = 0;
 
   static void Deliver(const void *buffer, uint32_t length, void *self) noexcept {
     auto *device = static_cast<WasapiDevice *>(self);
@@ -87,7 +86,9 @@ BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO *info) {
   }
 }
 
-BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float, WASAPIPROC *proc,
+// The buffer length asked for is not used: the server's queue is sized to what the source
+// delivers at once (PulseCapture), and GetInfo reports the size granted.
+BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float, float, WASAPIPROC *proc,
                       void *user) {
   try {
     std::lock_guard guard{devices_mutex};
@@ -100,10 +101,9 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
     opened->proc = proc;
     opened->user = user;
     opened->flags = flags;
-    opened->buffer_seconds = buffer;
     try {
       opened->capture = std::make_unique<PulseCapture>(source.name, freq ? freq : source.rate,
-                                                       chans ? chans : DEFAULT_CHANNELS, buffer,
+                                                       chans ? chans : DEFAULT_CHANNELS,
                                                        WasapiDevice::Deliver, opened.get());
     } catch (const PulseError &e) {
       return Fail(CodeOf(e));
@@ -153,10 +153,16 @@ BOOL BASS_WASAPI_GetInfo(BASS_WASAPI_INFO *info) {
   info->initflags = device->flags;
   info->freq = device->capture->Rate();
   info->chans = device->capture->Channels();
-  info->buflen =
-      static_cast<DWORD>(device->buffer_seconds * static_cast<float>(info->freq * info->chans * 4));
+  info->buflen = device->capture->QueueBytes();
   info->volmax = 1;
   return Succeed(TRUE);
+}
+
+CaptureCounts WasapiCaptureCounts(DWORD device) noexcept {
+  std::lock_guard guard{devices_mutex};
+  auto it = open_devices.find(device);
+  if (it == open_devices.end()) return {};
+  return {it->second->capture->DeliveredFrames(), it->second->capture->LostFrames(), 0};
 }
 
 BOOL BASS_WASAPI_Free() {

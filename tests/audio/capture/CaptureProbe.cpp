@@ -29,6 +29,14 @@ size_t CaptureProbe::Poll() {
   return total;
 }
 
+std::vector<int16_t> CaptureProbe::Channel(int channel) const {
+  std::vector<int16_t> out(Frames());
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(
+        std::lrint(std::clamp(samples[2 * i + channel] * 32768.0f, -32768.0f, 32767.0f)));
+  return out;
+}
+
 bool CaptureProbe::Collect(double seconds, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   const size_t wanted = static_cast<size_t>(seconds * rate);

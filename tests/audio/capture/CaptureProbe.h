@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "audio/bass.h"
@@ -24,6 +25,10 @@ class CaptureProbe {
   // Forgets the audio read so far.
   void Clear() { samples.clear(); }
   size_t Frames() const noexcept { return samples.size() / 2; }
+  double Seconds() const noexcept { return static_cast<double>(Frames()) / rate; }
+  int Rate() const noexcept { return rate; }
+  // One channel of what was read, as 16-bit samples (for the tone-break detector).
+  std::vector<int16_t> Channel(int channel) const;
 
   // Level and frequency come from the single periods between rising zero crossings, by their
   // median, so that a rare dropout of the sound server under load does not spoil them.

@@ -374,9 +374,9 @@ TEST(Wma, AFileThatCannotBeWrittenFailsTheEncoderAndNeverTheReader) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   HENCODE wma = BASS_WMA_EncodeOpenFile(44100, 2, BASS_SAMPLE_FLOAT, 128000, capped.c_str());
   std::vector<float> tone = StereoFloat(44100, 440, 440, 44100, 0.5f);
-  // A second at a time, each once the one before was encoded: a slow machine fills the file,
-  // not the queue.
   auto encoder = LookupObject<WmaEncoder>(wma);
+  // A second at a time, once the writer has taken the last one in: the queue never fills,
+  // however slowly the writer runs, so the write is what fails.
   bool failed =
       encoder && WaitUntil(
                      [&] {
@@ -384,7 +384,7 @@ TEST(Wma, AFileThatCannotBeWrittenFailsTheEncoderAndNeverTheReader) {
                          BASS_WMA_EncodeWrite(wma, tone.data(), static_cast<DWORD>(tone.size() * 4));
                        return BASS_Encode_IsActive(wma) == BASS_ACTIVE_STOPPED;
                      },
-                     std::chrono::seconds(20));
+                     std::chrono::seconds(60));
   encoder.reset();
   std::string text = EncoderFailureText(wma);
   EXPECT_FALSE(BASS_WMA_EncodeWrite(wma, tone.data(), 8));

@@ -49,6 +49,19 @@ async function page(credentials = admin) {
   return p;
 }
 
+// Today's finished recordings of the slot, longest first, as the day list reports them.
+async function finishedToday() {
+  const today = new Date();
+  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
+  const listing = await fetch(
+    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
+    { headers: { Authorization: auth } },
+  ).then((r) => r.json());
+  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
+  assert.ok(finished.length > 0, "no finished recording today");
+  return finished;
+}
+
 test("pages need credentials", async () => {
   if (external) return;  // the real program's anonymous level is its own
   const response = await fetch(`${base}/index.html`);
@@ -65,14 +78,7 @@ test("the calendar shows the recordings, the day list opens and the player seeks
   await p.waitForFunction(() => document.querySelectorAll(".cal-event").length >= 2, null, { timeout: WAIT });
   // The longest finished recording of today, as the day list reports it (the real program's
   // first file of a run may be only seconds long).
-  const today = new Date();
-  const auth = "Basic " + Buffer.from(`${admin.username}:${admin.password}`).toString("base64");
-  const listing = await fetch(
-    `${base}/ws/slot/${slot}/list/${today.getFullYear()}/${today.getMonth() + 1}/${today.getDate()}`,
-    { headers: { Authorization: auth } },
-  ).then((r) => r.json());
-  const finished = listing.filter((item) => item.Duration !== null).sort((a, b) => b.Duration - a.Duration);
-  assert.ok(finished.length > 0, "no finished recording today");
+  const finished = await finishedToday();
   const id = String(finished[0].ID);
   const event = p.locator(`.cal-event[data-id="${id}"]`).first();
   await event.waitFor({ timeout: WAIT });
@@ -121,6 +127,64 @@ test("the calendar shows the recordings, the day list opens and the player seeks
   assert.match(response.headers()["content-disposition"], /^attachment; filename=".+"$/);
   assert.ok((await response.body()).length > 1000);
   assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
+test("a clip made from the day list plays and downloads", async () => {
+  const p = await page();
+  const today = new Date();
+  const iso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  const finished = await finishedToday();
+  const id = String(finished[0].ID);
+  await p.goto(`/index.html#slot=${slot}&day=${iso(today)}`);
+  const row = p.locator(`#daylist tr[data-id="${id}"]`);
+  await row.waitFor({ timeout: WAIT });
+
+  // The row's Clip fills the form with the recording's times; they are edited to the second.
+  await row.locator("button.clip-from").focus();
+  await p.keyboard.press("Enter");
+  const from = await p.inputValue("#clip-from");
+  assert.match(from, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/);
+  assert.equal(from.slice(0, 16), finished[0].Time.slice(0, 16));
+  const seconds = Math.min(20, Math.floor(finished[0].Duration) - 2);
+  const start = new Date(finished[0].Time);
+  const end = new Date(start.getTime() + (seconds + 1) * 1000);
+  const text = (d) => `${iso(d)}T${d.toTimeString().slice(0, 8)}`;
+  await p.fill("#clip-from", text(new Date(start.getTime() + 1000)));
+  await p.fill("#clip-to", text(end));
+  await p.focus("#clip-to");
+  await p.keyboard.press("Enter");  // submits: plays the clip
+  await p.waitForFunction(
+    (s) => {
+      const a = document.getElementById("player");
+      return a.getAttribute("src")?.includes("/clip?") && a.readyState >= 1 && Math.abs(a.duration - s) < 0.1;
+    },
+    seconds,
+    { timeout: WAIT },
+  );
+  assert.equal(await p.$eval("#player", (a) => a.error), null);
+  assert.match(await p.textContent("#clip-info"), /0:\d\d of audio from/);
+
+  // One click downloads the same clip as an attachment.
+  const [download] = await Promise.all([p.waitForEvent("download", { timeout: WAIT }), p.click("#clip-download")]);
+  assert.match(download.suggestedFilename(), / to \d\d-\d\d-\d\d\.(mp3|mp2|ogg)$/);
+  const path = await download.path();
+  const { statSync } = await import("node:fs");
+  assert.ok(statSync(path).size > 10000, "the clip's bytes");
+
+  assert.deepEqual(p.problems, []);
+
+  // What cannot be a clip is said so beside the form.
+  await p.fill("#clip-to", text(start));
+  assert.equal(await p.textContent("#clip-info"), "The end must come after the start.");
+  const night = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 3, 0, 0);
+  await p.fill("#clip-from", text(night));
+  await p.fill("#clip-to", text(new Date(night.getTime() + 60000)));
+  await p.click("#clip-play");
+  if (!external) {
+    await p.waitForSelector('#clip-info:has-text("No recordings of")', { timeout: WAIT });
+    assert.deepEqual(p.problems, ["Failed to load resource: the server responded with a status of 404 (Not Found)"]);
+  }
   await p.context().close();
 });
 
