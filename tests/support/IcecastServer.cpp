@@ -216,6 +216,10 @@ void IcecastServer::StartSource(const std::string &mount, int kbps, int frequenc
       "icecast://source:" + std::string(SOURCE_PASSWORD) + "@127.0.0.1:" + std::to_string(port) + mount};
   sources[mount] = std::make_unique<SpawnedProcess>(argv, EnvironmentList{}, dir / "source.log");
   bool listed = WaitUntil(std::chrono::seconds(10), [&] {
+    // A server just restarted may refuse the very first connection; the source tries again
+    // (within the same bound) as a real encoder would.
+    if (!sources[mount]->Running())
+      sources[mount] = std::make_unique<SpawnedProcess>(argv, EnvironmentList{}, dir / "source.log");
     int status = 0;
     std::string body = AdminGet("/admin/listmounts", status);
     return body.find("mount=\"" + mount + "\"") != std::string::npos;
