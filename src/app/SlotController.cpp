@@ -65,7 +65,6 @@ void SlotController::Boundary() {
 
 void SlotController::BackOff(Restart &r, uint64_t now) {
   r.pending = true;
-  r.at_once = false;
   r.due = now + r.wait;
   r.wait = std::min(r.wait * 2, RESTART_MAX_MS);
 }
@@ -78,13 +77,15 @@ void SlotController::WatchEncoders() {
     // An encoder that has worked a minute since the last restart shows the trouble is over.
     const bool settled = !r.restarted || now - r.restarted_at >= RESTART_RESET_MS;
     if (slot->HasFile() && slot->CheckEncoder()) {
-      // A single death costs no audio: the slot keeps it, and the new file takes it at the
-      // next tick. Repeated quick deaths wait, twice as long each time, up to the longest.
+      // A single death costs no audio: the slot keeps it, and the new file, started at once,
+      // takes it. Repeated quick deaths wait, twice as long each time, up to the longest.
       if (settled) {
         r.wait = RESTART_FIRST_MS;
-        r.pending = true;
-        r.at_once = true;
-        r.due = now;
+        r.pending = false;
+        r.restarted = true;
+        r.restarted_at = now;
+        slot->Log("Restarting the encoder at once");
+        slot->RestartFile();
       } else {
         BackOff(r, now);
       }
@@ -106,7 +107,6 @@ void SlotController::WatchEncoders() {
       r.pending = false;
       r.restarted = true;
       r.restarted_at = now;
-      if (r.at_once) slot->Log("Restarting the encoder at once");
       slot->RestartFile();
       Buttons();
     }

@@ -49,8 +49,8 @@ double TimeSlotDaysFromMinutes(int minutes) noexcept;
 // The slot controller: cuts every slot's file at each boundary of the local wall-clock time
 // slot, runs the age cleanup and the space-cleanup passes, starts and stops single slots
 // (buttons and the web's posted messages), applies the settings dialog's result, and
-// restarts a slot whose encoder died: at the next tick, or, when it dies again within a
-// minute of that restart, after a back-off. A slot whose encoder could not be started (at a
+// restarts a slot whose encoder died: at once, in the tick that notices it, or, when it dies
+// again within a minute of that restart, after a back-off. A slot whose encoder could not be started (at a
 // cut, a start or a restart) is tried again after the back-off. Main thread only; a tick runs
 // to its end before the next message is handled.
 class SlotController {
@@ -86,7 +86,6 @@ class SlotController {
  private:
   struct Restart {
     bool pending = false;              // a new file is to be tried at `due`
-    bool at_once = false;              // that try is the restart at the next tick
     uint64_t due = 0;                  // when to try again
     uint64_t wait = RESTART_FIRST_MS;  // the wait that the next repeated failure gets
     bool restarted = false;            // the controller has restarted the slot ...

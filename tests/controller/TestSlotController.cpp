@@ -311,13 +311,14 @@ TEST(SlotControllerEncoder, DeadEncoderRestartsAtOnceThenWithDoublingBackOffAndR
   controller.Tick();
   slot.has_file = true;
 
-  // The first death is restarted at the next tick, with a line that says so.
+  // The first death is restarted at once, in the tick that notices it, with a line that
+  // says so.
   clock.Advance(2000);
   slot.encoder_dead = true;
   calls.clear();
   controller.Tick();
-  EXPECT_EQ(controller.RestartDue(0), clock.mono);
-  EXPECT_EQ(TicksUntilNewFile(controller, slot, clock), 250u);
+  EXPECT_TRUE(slot.has_file);
+  EXPECT_EQ(controller.RestartDue(0), 0u);
   EXPECT_EQ(calls,
             (std::vector<std::string>{"0:EncoderDied", "0:Log Restarting the encoder at once", "0:NewFile"}));
 
@@ -344,9 +345,10 @@ TEST(SlotControllerEncoder, DeadEncoderRestartsAtOnceThenWithDoublingBackOffAndR
   clock.Advance(61'000);
   controller.Tick();
   slot.encoder_dead = true;
+  const int restarts = slot.new_files;
   controller.Tick();
-  EXPECT_EQ(controller.RestartDue(0), clock.mono);
-  EXPECT_EQ(TicksUntilNewFile(controller, slot, clock), 250u);
+  EXPECT_EQ(slot.new_files, restarts + 1);
+  EXPECT_TRUE(slot.has_file);
   clock.Advance(5000);
   slot.encoder_dead = true;
   controller.Tick();
@@ -387,8 +389,10 @@ TEST(SlotControllerEncoder, EncoderThatCannotStartIsTriedAgainWithTheBackOff) {
   controller.Tick();
   slot.encoder_dead = true;
   slot.can_start = false;
+  const int restarts = slot.new_files;
   controller.Tick();
-  EXPECT_EQ(TicksUntilNewFile(controller, slot, clock), 250u);
+  EXPECT_EQ(slot.new_files, restarts + 1);
+  EXPECT_FALSE(slot.has_file);
   EXPECT_EQ(TicksUntilNewFile(controller, slot, clock), 10'250u);
 }
 

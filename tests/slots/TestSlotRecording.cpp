@@ -434,10 +434,9 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
   const auto killed = std::chrono::steady_clock::now();
   const double kill_time = NowDateTime();
 
-  // The controller's ticks: the one that notices, and the next one, which restarts.
+  // The controller's tick that notices the death starts the next file at once.
   TicksUntilNoticed(5s);
   EXPECT_TRUE(slot.AwaitingFile());
-  std::this_thread::sleep_for(250ms);
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   EXPECT_FALSE(slot.AwaitingFile());
