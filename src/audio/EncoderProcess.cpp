@@ -101,6 +101,10 @@ EncoderProcess::EncoderProcess(const std::vector<std::string> &argv, bool pipe_o
   }};
 
   ChildSpawn spawn;
+  // A group of its own: a signal to the program's whole group (a terminal's Ctrl-C, `timeout`,
+  // `kill -- -PGID`) reaches only the program, which then ends each file in order. An encoder
+  // killed with it would leave its file without its closing frames and header.
+  spawn.NewProcessGroup();
   spawn.Dup(in_pipe[0], 0);
   if (pipe_output)
     spawn.Dup(out_pipe[1], 1);

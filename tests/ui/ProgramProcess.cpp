@@ -57,6 +57,8 @@ ProgramProcess::ProgramProcess(const std::vector<std::string> &args,
   }
   pid = fork();
   if (pid == 0) {
+    // A group of its own, so that a test can signal the program's whole group as a shell does.
+    setpgid(0, 0);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -84,6 +86,10 @@ ProgramProcess::~ProgramProcess() {
 
 void ProgramProcess::Signal(int signal_number) noexcept {
   if (!reaped) kill(pid, signal_number);
+}
+
+void ProgramProcess::SignalGroup(int signal_number) noexcept {
+  if (!reaped) kill(-pid, signal_number);
 }
 
 bool ProgramProcess::WaitFor(std::chrono::milliseconds timeout) noexcept {

@@ -24,6 +24,8 @@ class ProgramProcess {
 
   pid_t Pid() const noexcept { return pid; }
   void Signal(int signal_number) noexcept;
+  // To the program and every process in its group (it leads one of its own).
+  void SignalGroup(int signal_number) noexcept;
   // Waits at most timeout for the end; true when it ended. ExitCode() is then valid.
   bool WaitFor(std::chrono::milliseconds timeout) noexcept;
   // The exit code, or -signal for a death by signal.

@@ -51,50 +51,60 @@ int Occurrences(const std::string &text, const std::string &what) {
   return n;
 }
 
+// A data folder with one MP3 slot recording the ALSA test silence; the program's environment.
+EnvironmentList RecorderSetUp(const TempDir &dir, AlsaTestConfig &alsa, const std::string &folder) {
+  ApplyEnvironment(alsa.Environment());
+  EnumerateDevices();
+  const std::string silence = DeviceKey("Tessaret Silence");
+  FreeDevices();
+  EXPECT_NE(silence, "");
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "run");
+  chmod((dir / "run").c_str(), 0700);
+  std::filesystem::create_directories(dir / "data");
+  IniFile ini(dir / "data/Tessaret.ini");
+  ini.WriteString("General", "SlotCount", "1");
+  ini.WriteString("Slot0", "Source", "Soundcard");
+  ini.WriteString("Slot0", "Device", silence);
+  ini.WriteString("Slot0", "Folder", folder);
+  ini.WriteString("Slot0", "Format", "mp3");
+  ini.Flush();
+  EnvironmentList env = {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
+                         {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
+                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""}};
+  for (const auto &e : alsa.Environment()) env.push_back(e);
+  return env;
+}
+
+// The file named by the program's "Encoding to file" line, once it holds about three seconds.
+std::string RecordingFile(ProgramProcess &program) {
+  if (!program.WaitForOutput("Encoding to file ", 60s)) return "";
+  const std::string output = program.Output();
+  const size_t at = output.find("Encoding to file ") + std::string("Encoding to file ").size();
+  const std::string path = output.substr(at, output.find('\n', at) - at);
+  // About three seconds of MP3 at 128 kbit/s; lame writes as it goes.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FileSize(path) < 48000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  return FileSize(path) >= 48000 ? path : "";
+}
+
 }  // namespace
 
 TEST(IndexRepair, AFileCutOffBySigkillGetsItsLengthAtTheNextStart) {
   TempDir dir;
   AlsaTestConfig alsa;
-  ApplyEnvironment(alsa.Environment());
-  EnumerateDevices();
-  const std::string silence = DeviceKey("Tessaret Silence");
-  FreeDevices();
-  ASSERT_NE(silence, "");
-
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  chmod((dir / "run").c_str(), 0700);
   const std::string folder = dir / "rec";
-  {
-    std::filesystem::create_directories(dir / "data");
-    IniFile ini(dir / "data/Tessaret.ini");
-    ini.WriteString("General", "SlotCount", "1");
-    ini.WriteString("Slot0", "Source", "Soundcard");
-    ini.WriteString("Slot0", "Device", silence);
-    ini.WriteString("Slot0", "Folder", folder);
-    ini.WriteString("Slot0", "Format", "mp3");
-    ini.Flush();
-  }
-  EnvironmentList env = {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-                         {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""}};
-  for (const auto &e : alsa.Environment()) env.push_back(e);
+  const EnvironmentList env = RecorderSetUp(dir, alsa, folder);
+  ASSERT_FALSE(HasFailure());
 
   // The first run records for a few seconds and is killed.
   std::string path;
   int64_t id = 0;
   {
     ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "first.log");
-    ASSERT_TRUE(program.WaitForOutput("Encoding to file ", 60s)) << program.Output();
-    const std::string output = program.Output();
-    const size_t at = output.find("Encoding to file ") + std::string("Encoding to file ").size();
-    path = output.substr(at, output.find('\n', at) - at);
-    // About three seconds of MP3 at 128 kbit/s; lame writes as it goes.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (FileSize(path) < 48000 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_GE(FileSize(path), 48000) << program.Output();
+    path = RecordingFile(program);
+    ASSERT_NE(path, "") << program.Output();
     program.Signal(SIGKILL);
     ASSERT_TRUE(program.WaitFor(20s));
     EXPECT_EQ(program.ExitCode(), -SIGKILL);
@@ -155,4 +165,34 @@ TEST(IndexRepair, AFileCutOffBySigkillGetsItsLengthAtTheNextStart) {
   const std::string errors = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", status);
   EXPECT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
+}
+
+// A terminal's Ctrl-C, `timeout` or `kill -- -PGID` signal the program's whole process group.
+// The encoders are not in it: the program ends each file in order, and lame writes the file's
+// closing frames and its header (the LAME tag, without which players add 2257 samples of
+// encoder delay and padding at the start).
+TEST(IndexRepair, ASignalToTheWholeGroupStillEndsTheFileInOrder) {
+  TempDir dir;
+  AlsaTestConfig alsa;
+  const std::string folder = dir / "rec";
+  const EnvironmentList env = RecorderSetUp(dir, alsa, folder);
+  ASSERT_FALSE(HasFailure());
+  ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "run.log");
+  const std::string path = RecordingFile(program);
+  ASSERT_NE(path, "") << program.Output();
+  program.SignalGroup(SIGTERM);
+  ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
+  EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+  // The tag lives in the file's first frame, written when lame ends in order.
+  const std::string head = ReadFileText(path).substr(0, 200);
+  EXPECT_TRUE(head.find("Info") != std::string::npos || head.find("Xing") != std::string::npos)
+      << "no LAME tag at the start of " << path;
+  SqliteDb db(folder + "/Tessaret.db");
+  SqliteStatement select(db, "SELECT duration FROM recordings");
+  ASSERT_TRUE(select.Step());
+  int status = -1;
+  const std::string probed =
+      RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", status);
+  ASSERT_EQ(status, 0) << probed;
+  EXPECT_NEAR(select.ColumnDouble(0), std::atof(probed.c_str()), 0.1);
 }
