@@ -63,29 +63,50 @@ void SlotController::Boundary() {
   }
 }
 
+void SlotController::BackOff(Restart &r, uint64_t now) {
+  r.pending = true;
+  r.due = now + r.wait;
+  r.wait = std::min(r.wait * 2, RESTART_MAX_MS);
+}
+
 void SlotController::WatchEncoders() {
-  uint64_t now = clock.Ms();
+  const uint64_t now = clock.Ms();
   for (size_t i = 0; i < slot_list.size(); i++) {
     ControlledSlot *slot = slot_list[i];
     Restart &r = restart[i];
-    uint64_t file_start = slot->FileStartTick();
+    // An encoder that has worked a minute since the last restart shows the trouble is over.
+    const bool settled = !r.restarted || now - r.restarted_at >= RESTART_RESET_MS;
     if (slot->HasFile() && slot->CheckEncoder()) {
-      // A file that ran a whole minute shows the encoder worked: start over with the
-      // shortest wait. Repeated quick failures double it, up to the longest.
-      if (now - file_start >= RESTART_RESET_MS) r.wait = RESTART_FIRST_MS;
-      r.due = now + r.wait;
-      r.wait = std::min(r.wait * 2, RESTART_MAX_MS);
+      // A single death costs no audio: the slot keeps it, and the new file, started at once,
+      // takes it. Repeated quick deaths wait, twice as long each time, up to the longest.
+      if (settled) {
+        r.wait = RESTART_FIRST_MS;
+        r.pending = false;
+        r.restarted = true;
+        r.restarted_at = now;
+        slot->Log("Restarting the encoder at once");
+        slot->RestartFile();
+      } else {
+        BackOff(r, now);
+      }
       Buttons();
       continue;
     }
-    if (r.due == 0) continue;
+    if (slot->HasFile() && settled) r.wait = RESTART_FIRST_MS;
+    if (!r.pending) {
+      // A cut, a start, the dialog or a restart could not start an encoder.
+      if (!slot->HasFile() && slot->Enabled() && slot->AwaitingFile()) BackOff(r, now);
+      continue;
+    }
     if (slot->HasFile() || !slot->Enabled()) {
       // A boundary, a start or the dialog started a file, or the slot was stopped.
-      r.due = 0;
+      r.pending = false;
       continue;
     }
     if (now >= r.due) {
-      r.due = 0;
+      r.pending = false;
+      r.restarted = true;
+      r.restarted_at = now;
       slot->RestartFile();
       Buttons();
     }

@@ -13,8 +13,9 @@ class ControlledSlot {
   virtual bool Enabled() const = 0;
   // A file is being written (the slot has an encoder).
   virtual bool HasFile() const = 0;
-  // MsClock when the current file started.
-  virtual uint64_t FileStartTick() const = 0;
+  // The slot should be writing a file and is not (its encoder died or could not start); it
+  // keeps its audio for the file that finally starts.
+  virtual bool AwaitingFile() const = 0;
   virtual void NewFile() = 0;
   // The new file the controller tries after an encoder failed (counted by the real slot).
   virtual void RestartFile() { NewFile(); }
@@ -48,12 +49,15 @@ double TimeSlotDaysFromMinutes(int minutes) noexcept;
 // The slot controller: cuts every slot's file at each boundary of the local wall-clock time
 // slot, runs the age cleanup and the space-cleanup passes, starts and stops single slots
 // (buttons and the web's posted messages), applies the settings dialog's result, and
-// restarts a slot whose encoder died, with a back-off. Main thread only; a tick runs to its
-// end before the next message is handled.
+// restarts a slot whose encoder died: at once, in the tick that notices it, or, when it dies
+// again within a minute of that restart, after a back-off. A slot whose encoder could not be started (at a
+// cut, a start or a restart) is tried again after the back-off. Main thread only; a tick runs
+// to its end before the next message is handled.
 class SlotController {
  public:
-  // Waits after an encoder failure before a new file is tried: the first wait, and the
-  // longest while failures repeat (the wait doubles); a file that ran this long resets it.
+  // Waits after a repeated encoder failure before a new file is tried: the first wait, and
+  // the longest while failures repeat (the wait doubles); an encoder that ran this long
+  // after the last restart resets it, and its death is restarted at once again.
   static constexpr uint64_t RESTART_FIRST_MS = 10'000;
   static constexpr uint64_t RESTART_MAX_MS = 600'000;
   static constexpr uint64_t RESTART_RESET_MS = 60'000;
@@ -77,13 +81,18 @@ class SlotController {
   void ApplySettings(int index, bool input_changed, bool encoder_changed);
   // The MsClock at which the controller will next try a file for slot index after an
   // encoder failure; 0 when none is pending.
-  uint64_t RestartDue(int index) const { return restart.at(index).due; }
+  uint64_t RestartDue(int index) const { return restart.at(index).pending ? restart.at(index).due : 0; }
 
  private:
   struct Restart {
-    uint64_t due = 0;                  // when to try again; 0: nothing pending
-    uint64_t wait = RESTART_FIRST_MS;  // the wait that the next failure gets
+    bool pending = false;              // a new file is to be tried at `due`
+    uint64_t due = 0;                  // when to try again
+    uint64_t wait = RESTART_FIRST_MS;  // the wait that the next repeated failure gets
+    bool restarted = false;            // the controller has restarted the slot ...
+    uint64_t restarted_at = 0;         // ... last at this time
   };
+  // Schedules the next try after the back-off and doubles the back-off.
+  void BackOff(Restart &r, uint64_t now);
   void Boundary();
   void WatchEncoders();
   void Buttons();

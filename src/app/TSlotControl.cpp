@@ -17,7 +17,7 @@ bool TSlotControl::Enabled() const {
 
 bool TSlotControl::HasFile() const { return slot.IsRecording(); }
 
-uint64_t TSlotControl::FileStartTick() const { return slot.FileStartTick; }
+bool TSlotControl::AwaitingFile() const { return slot.AwaitingFile(); }
 
 void TSlotControl::NewFile() {
   try {

@@ -13,7 +13,7 @@ class TSlotControl : public ControlledSlot {
   bool NoAutoRotate() const override;
   bool Enabled() const override;
   bool HasFile() const override;
-  uint64_t FileStartTick() const override;
+  bool AwaitingFile() const override;
   void NewFile() override;
   void RestartFile() override;
   void OpenInput() override;

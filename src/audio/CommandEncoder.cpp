@@ -1,6 +1,7 @@
 #include "audio/CommandEncoder.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,10 @@
 namespace {
 
 constexpr size_t ERROR_TAIL_BYTES = 2048;
+// What a program that dies may have read without writing it out (its read buffer, the codec
+// frames it was working on): counted as not taken, so that the next file repeats it rather
+// than no file holding it.
+constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
 
 std::string LastLine(const std::string &text) {
@@ -29,9 +34,10 @@ std::string LastLine(const std::string &text) {
 
 }  // namespace
 
-CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate)
-    : QueuedEncoder(size_t{rate} * 4 * ENCODER_QUEUE_SECONDS),
+CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate, size_t preload_frames)
+    : QueuedEncoder((size_t{rate} * ENCODER_QUEUE_SECONDS + preload_frames) * 4, 4),
       program(argv.empty() ? std::string{} : argv[0]),
+      hold_bytes(static_cast<uint64_t>(rate * PROGRAM_HOLD_SECONDS) * 4),
       process(argv),
       scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
   StartWriter();
@@ -51,17 +57,7 @@ void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
   if (!Active()) return;
   unsigned char *out = scratch.get();
   for (size_t i = 0; i < frames * 2; ++i) {
-    float x = samples[i] * 32768.0f;
-    int v;
-    // Clipped, never wrapped; NaN becomes silence.
-    if (x >= 32767.0f)
-      v = 32767;
-    else if (x <= -32768.0f)
-      v = -32768;
-    else if (x == x)
-      v = static_cast<int>(std::lrintf(x));
-    else
-      v = 0;
+    const int v = ToInt16Sample(samples[i]);
     out[2 * i] = static_cast<unsigned char>(v & 0xFF);
     out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
   }
@@ -111,6 +107,19 @@ void CommandEncoder::ReadErrorOutput() noexcept {
   }
 }
 
+void CommandEncoder::SettleTaken() noexcept {
+  if (taken_settled) return;
+  taken_settled = true;
+  // A full queue leaves a working program, which still reads its pipe to the end and
+  // finishes its file.
+  if (CurrentFailure() == Failure::QueueFull) return;
+  uint64_t lost = hold_bytes;
+  int unread = 0;
+  if (process.InputFd() >= 0 && ioctl(process.InputFd(), FIONREAD, &unread) == 0 && unread > 0)
+    lost += static_cast<uint64_t>(unread);
+  SetTaken(written - std::min(lost, written));
+}
+
 void CommandEncoder::WriterThread() noexcept {
   using Clock = std::chrono::steady_clock;
   bool deadline_set = false;
@@ -131,6 +140,8 @@ void CommandEncoder::WriterThread() noexcept {
       ssize_t n = write(process.InputFd(), data, length);
       if (n > 0) {
         queue.Consume(static_cast<size_t>(n));
+        written += static_cast<uint64_t>(n);
+        Took(static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
@@ -142,6 +153,7 @@ void CommandEncoder::WriterThread() noexcept {
     }
     // End of input: after the stop once everything is written, or at once after a failure
     // (the program may then still finish what it has).
+    if (failed) SettleTaken();
     if (process.InputFd() >= 0 && ((stop && queue.Queued() == 0) || failed)) process.CloseInput();
 
     ReadErrorOutput();
@@ -153,6 +165,7 @@ void CommandEncoder::WriterThread() noexcept {
           exit_status = process.WaitStatus();
         }
         Fail(Failure::Exited);
+        SettleTaken();
       }
       break;
     }

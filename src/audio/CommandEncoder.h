@@ -18,8 +18,10 @@ class Mixer;
 class CommandEncoder : public QueuedEncoder {
  public:
   // Starts the program (argv, from SplitCommandLine) for 16-bit stereo at `rate`, and the
-  // writer thread. Throws AudioError (BASS_ERROR_FILEOPEN when the program cannot be started).
-  CommandEncoder(const std::vector<std::string> &argv, DWORD rate);
+  // writer thread. The queue holds ENCODER_QUEUE_SECONDS of audio plus `preload_frames`, room
+  // for audio given before the start (PreparedEncoder::Preload). Throws AudioError
+  // (BASS_ERROR_FILEOPEN when the program cannot be started).
+  CommandEncoder(const std::vector<std::string> &argv, DWORD rate, size_t preload_frames = 0);
   // Kills the program if it still runs and joins the writer thread.
   ~CommandEncoder() override;
 
@@ -35,8 +37,14 @@ class CommandEncoder : public QueuedEncoder {
  private:
   void WriterThread() noexcept override;
   void ReadErrorOutput() noexcept;
+  // Once the encoder failed: what the program took is what went into its pipe, less, for a
+  // program that is gone, what it left unread there and what it may have held unwritten.
+  void SettleTaken() noexcept;
+  uint64_t written = 0;  // bytes written into the pipe; writer thread only
+  bool taken_settled = false;
 
   std::string program;
+  uint64_t hold_bytes;  // PROGRAM_HOLD_SECONDS of input
   EncoderProcess process;
   std::unique_ptr<unsigned char[]> scratch;
   mutable std::mutex status_mutex;  // guards the two below

@@ -1,5 +1,7 @@
 #include "audio/PreparedEncoder.h"
 
+#include <algorithm>
+
 #include "audio/CommandEncoder.h"
 #include "audio/Mixer.h"
 #include "audio/WmaEncoder.h"
@@ -28,9 +30,11 @@ void PreparedEncoder::Discard() noexcept {
   encoder.reset();
 }
 
-PreparedEncoder PreparedEncoder::Command(const std::string &command_line, DWORD rate) noexcept {
+PreparedEncoder PreparedEncoder::Command(const std::string &command_line, DWORD rate,
+                                         size_t preload_frames) noexcept {
   try {
-    PreparedEncoder prepared(std::make_shared<CommandEncoder>(SplitCommandLine(command_line), rate));
+    PreparedEncoder prepared(
+        std::make_shared<CommandEncoder>(SplitCommandLine(command_line), rate, preload_frames));
     SetError(BASS_OK);
     return prepared;
   } catch (...) {
@@ -40,18 +44,38 @@ PreparedEncoder PreparedEncoder::Command(const std::string &command_line, DWORD 
 }
 
 PreparedEncoder PreparedEncoder::Wma(DWORD rate, DWORD channels, DWORD flags, DWORD bitrate,
-                                     const std::string &path) noexcept {
+                                     const std::string &path, size_t preload_frames) noexcept {
   try {
     // There is no WMA Pro encoder on this system.
     if (flags & BASS_WMA_ENCODE_PRO) throw AudioError(BASS_ERROR_CODEC, "no WMA Pro encoder");
     if (channels != 1 && channels != 2) throw AudioError(BASS_ERROR_FORMAT, "WMA takes 1 or 2 channels");
-    PreparedEncoder prepared(std::make_shared<WmaEncoder>(rate, channels, flags, bitrate, path));
+    PreparedEncoder prepared(
+        std::make_shared<WmaEncoder>(rate, channels, flags, bitrate, path, preload_frames));
     SetError(BASS_OK);
     return prepared;
   } catch (...) {
     FailWithCurrentException();
     return {};
   }
+}
+
+bool PreparedEncoder::Preload(const float *samples, size_t frames) noexcept {
+  if (!encoder) return false;
+  auto command = std::dynamic_pointer_cast<CommandEncoder>(encoder);
+  auto wma = std::dynamic_pointer_cast<WmaEncoder>(encoder);
+  // In blocks of a mixer's pass, as the reads will feed it.
+  for (size_t done = 0; done < frames && encoder->Active();) {
+    const size_t n = std::min(frames - done, Mixer::CHUNK_FRAMES);
+    if (command) command->Feed(samples + 2 * done, n);
+    if (wma) wma->Feed(samples + 2 * done, n);
+    done += n;
+  }
+  return encoder->Active();
+}
+
+uint64_t PreparedEncoder::FramesTaken(HENCODE handle) noexcept {
+  auto found = LookupObject<QueuedEncoder>(handle);
+  return found ? found->FramesTaken() : 0;
 }
 
 void PreparedEncoder::KeepUntilFinished(std::shared_ptr<void> keep) noexcept {

@@ -5,6 +5,8 @@
 // thread created and no file header written while the mixer waits. A prepared encoder may
 // be made on any thread and handed to another.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,16 +30,25 @@ class PreparedEncoder {
   // A command-line encoder: the program of command_line (split as BASS_Encode_Start splits
   // it) started for raw 16-bit stereo at rate, its writer thread waiting for data. None, with
   // the error code set, when it cannot be prepared (BASS_ERROR_FILEOPEN: the program cannot
-  // be started). Never throws.
-  static PreparedEncoder Command(const std::string &command_line, DWORD rate) noexcept;
+  // be started). `preload_frames`: room for that much audio given by Preload. Never throws.
+  static PreparedEncoder Command(const std::string &command_line, DWORD rate,
+                                 size_t preload_frames = 0) noexcept;
   // A WMA encoder with BASS_WMA_EncodeOpenFile's arguments: its file created and its header
   // written, its writer thread waiting for data. None, with the error code set, when it
   // cannot be prepared (BASS_ERROR_CODEC: a format the encoder refuses, BASS_ERROR_CREATE:
   // the file cannot be created). Never throws.
-  static PreparedEncoder Wma(DWORD rate, DWORD channels, DWORD flags, DWORD bitrate,
-                             const std::string &path) noexcept;
+  static PreparedEncoder Wma(DWORD rate, DWORD channels, DWORD flags, DWORD bitrate, const std::string &path,
+                             size_t preload_frames = 0) noexcept;
 
   explicit operator bool() const noexcept { return encoder != nullptr; }
+  // Audio for the start of the file, ahead of what the mixer gives after Start: float stereo
+  // frames at the encoder's rate, queued in the room asked for at the preparation. Only
+  // before Start, on the thread that will start it. False when they did not fit (the encoder
+  // is then failed). Never blocks, never throws.
+  bool Preload(const float *samples, size_t frames) noexcept;
+  // Frames of its input that reached the file (QueuedEncoder::FramesTaken); 0 for an unknown
+  // handle. Any thread.
+  static uint64_t FramesTaken(HENCODE handle) noexcept;
   // Keeps keep alive until the encoder has finished its file, whether it was started or
   // not (QueuedEncoder::KeepUntilFinished). Never throws.
   void KeepUntilFinished(std::shared_ptr<void> keep) noexcept;

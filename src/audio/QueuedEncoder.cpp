@@ -18,8 +18,8 @@ std::vector<std::shared_ptr<QueuedEncoder>> live_encoders;  // started, not yet 
 
 }  // namespace
 
-QueuedEncoder::QueuedEncoder(size_t queue_bytes)
-    : queue(queue_bytes), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+QueuedEncoder::QueuedEncoder(size_t queue_bytes, size_t frame_bytes)
+    : queue(queue_bytes), frame_bytes_in(frame_bytes), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_fd) throw AudioError(BASS_ERROR_MEM, "eventfd");
 }
 

@@ -7,6 +7,8 @@
 // background and bounded; nobody waits for it but the end of the process (EngineShutdown).
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,14 @@ constexpr int ENCODER_FINISH_TIMEOUT_MS = 10000;
 constexpr unsigned ENCODER_QUEUE_SECONDS = 10;
 
 struct pollfd;
+
+// A float sample (1.0 = full scale) as 16 bits: clipped, never wrapped; NaN becomes silence.
+inline int16_t ToInt16Sample(float sample) noexcept {
+  const float x = sample * 32768.0f;
+  if (x >= 32767.0f) return 32767;
+  if (x <= -32768.0f) return -32768;
+  return x == x ? static_cast<int16_t>(std::lrintf(x)) : 0;
+}
 
 class QueuedEncoder : public EngineObject {
  public:
@@ -41,6 +51,14 @@ class QueuedEncoder : public EngineObject {
   bool Finished() const noexcept { return finished.load(std::memory_order_acquire); }
   // Bytes waiting in the queue for the writer thread.
   size_t Queued() const noexcept { return queue.Queued(); }
+  // Frames of its input that reached the file: written into it, or read by the program from
+  // its pipe. After a failure, what may not have reached the file is not counted (what a
+  // dead program left in its pipe or held unwritten, what a failed WMA file had not yet on
+  // its disk), so the next file may repeat a little but misses nothing; a program still
+  // running after a failure reads the rest. Any thread.
+  uint64_t FramesTaken() const noexcept {
+    return taken_bytes.load(std::memory_order_acquire) / frame_bytes_in;
+  }
   // Takes the encoder out of what feeds it (a mixer's chain); the process-end's stop calls
   // it before Stop. Never blocks.
   virtual void Detach() noexcept {}
@@ -50,10 +68,10 @@ class QueuedEncoder : public EngineObject {
   void KeepUntilFinished(std::shared_ptr<void> keep) noexcept;
 
  protected:
-  // Allocates the queue (queue_bytes, a multiple of the frame size) and the wake-up event.
-  // Throws AudioError or std::bad_alloc. The derived class starts the writer thread last in
-  // its constructor and joins it first in its destructor.
-  explicit QueuedEncoder(size_t queue_bytes);
+  // Allocates the queue (queue_bytes, a multiple of the input's frame size, frame_bytes) and
+  // the wake-up event. Throws AudioError or std::bad_alloc. The derived class starts the
+  // writer thread last in its constructor and joins it first in its destructor.
+  QueuedEncoder(size_t queue_bytes, size_t frame_bytes);
   ~QueuedEncoder() override;
 
   // Queues length bytes and wakes the writer; a full queue marks the encoder failed.
@@ -73,9 +91,17 @@ class QueuedEncoder : public EngineObject {
   // The writer thread's body; it ends once the file is finished.
   virtual void WriterThread() noexcept = 0;
 
+  // The writer counts what reached the file (FramesTaken): adds bytes taken, or sets the
+  // count once a failure shows how much really did. Writer thread only.
+  void Took(size_t bytes) noexcept { taken_bytes.fetch_add(bytes, std::memory_order_acq_rel); }
+  void SetTaken(uint64_t bytes) noexcept { taken_bytes.store(bytes, std::memory_order_release); }
+  uint64_t TakenBytes() const noexcept { return taken_bytes.load(std::memory_order_acquire); }
+
   ByteQueue queue;
 
  private:
+  size_t frame_bytes_in;
+  std::atomic<uint64_t> taken_bytes{0};
   void RunWriter() noexcept;
   UniqueFd wake_fd;
   std::atomic<Failure> failure{Failure::None};

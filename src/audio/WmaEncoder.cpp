@@ -1,5 +1,7 @@
 #include "audio/WmaEncoder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "audio/Mixer.h"
 #include "audio/PreparedEncoder.h"
 #include "base/ScopeExit.h"
 
@@ -60,12 +63,14 @@ std::vector<DWORD> WmaEncoder::Rates(DWORD rate, DWORD channels) {
   return rates;
 }
 
-WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, const std::string &_path)
-    : QueuedEncoder(QueueBytes(rate, flags)),
+WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, const std::string &_path,
+                       size_t preload_frames)
+    : QueuedEncoder(QueueBytes(rate, flags) + preload_frames * FrameBytes(flags), FrameBytes(flags)),
       path(_path),
       channels(_channels),
       float_input((flags & BASS_SAMPLE_FLOAT) != 0),
-      frame_bytes(FrameBytes(flags)) {
+      frame_bytes(FrameBytes(flags)),
+      scratch(new int16_t[Mixer::CHUNK_FRAMES * 2]) {
   AVFormatContext *raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "asf", path.c_str()) < 0 || raw == nullptr)
     throw AudioError(BASS_ERROR_MEM, "asf muxer");
@@ -99,6 +104,13 @@ WmaEncoder::WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, 
   // The header is on the disk before the encoder is handed on.
   avio_flush(format->pb);
   if (format->pb->error < 0) throw AudioError(BASS_ERROR_CREATE, "cannot write the file header");
+  // The muxer fills a packet before it hands it to the file: about that much audio, and the
+  // encoder's frame, are encoded without being in the file yet.
+  const double packet_seconds = static_cast<double>(packet_size) * 8 / std::max<DWORD>(bitrate, 1);
+  packet_hold_bytes =
+      (static_cast<uint64_t>(packet_seconds * rate) + 2 * static_cast<uint64_t>(codec->frame_size)) *
+      frame_bytes;
+  marks.resize(MAX_MARKS);
   StartWriter();
 }
 
@@ -110,6 +122,16 @@ WmaEncoder::~WmaEncoder() {
 
 void WmaEncoder::Write(const void *buffer, DWORD length) noexcept {
   Put(buffer, length - length % frame_bytes);
+}
+
+void WmaEncoder::Feed(const float *stereo, size_t frames) noexcept {
+  if (float_input) {
+    Put(stereo, frames * 8);
+    return;
+  }
+  frames = std::min(frames, Mixer::CHUNK_FRAMES);
+  for (size_t i = 0; i < frames * 2; ++i) scratch[i] = ToInt16Sample(stereo[i]);
+  Put(scratch.get(), frames * 4);
 }
 
 std::string WmaEncoder::FailureText() const {
@@ -140,8 +162,35 @@ void WmaEncoder::EncodeFrame(bool flush) {
   }
 }
 
+void WmaEncoder::Mark() noexcept {
+  marks[(first_mark + mark_count) % MAX_MARKS] = {avio_tell(format->pb), TakenBytes()};
+  if (mark_count < MAX_MARKS)
+    mark_count++;
+  else
+    first_mark = (first_mark + 1) % MAX_MARKS;
+}
+
+uint64_t WmaEncoder::OnDisk() const noexcept {
+  // The file's own size: a write that failed part-way still left its first part there,
+  // which the buffer's count of written bytes leaves out.
+  struct stat file;
+  const int64_t on_disk =
+      ::stat(path.c_str(), &file) == 0 ? static_cast<int64_t>(file.st_size) : format->pb->bytes_written;
+  // The last mark whose bytes are all in the file; none when even the oldest is not.
+  uint64_t taken = 0;
+  for (size_t i = 0; i < mark_count; i++) {
+    const FileMark &mark = marks[(first_mark + i) % MAX_MARKS];
+    if (mark.position > on_disk) break;
+    taken = mark.taken;
+  }
+  return taken;
+}
+
 void WmaEncoder::Encode(const unsigned char *bytes, size_t length) {
   const size_t frames = length / frame_bytes;
+  // Counted as taken frame by frame of the encoder, so that a failure in the middle of a long
+  // run leaves what went before it counted.
+  size_t counted = 0;
   auto *left = reinterpret_cast<float *>(frame->data[0]);
   auto *right = channels == 2 ? reinterpret_cast<float *>(frame->data[1]) : nullptr;
   for (size_t i = 0; i < frames; ++i) {
@@ -167,12 +216,16 @@ void WmaEncoder::Encode(const unsigned char *bytes, size_t length) {
       samples += filled;
       filled = 0;
       EncodeFrame(false);
+      Took((i + 1 - counted) * frame_bytes);
+      counted = i + 1;
+      Mark();
       // The encoder may keep a reference to the frame's buffer: write into a fresh one.
       if (av_frame_make_writable(frame.get()) < 0) throw AudioError(BASS_ERROR_MEM, "av_frame_make_writable");
       left = reinterpret_cast<float *>(frame->data[0]);
       right = channels == 2 ? reinterpret_cast<float *>(frame->data[1]) : nullptr;
     }
   }
+  Took((frames - counted) * frame_bytes);
 }
 
 void WmaEncoder::Finish() {
@@ -199,6 +252,7 @@ void WmaEncoder::WriterThread() noexcept {
   // After a failed write nothing more is encoded: the file's writes fail from there on.
   bool broken = false;
   auto fail_with = [&](const std::exception &e) {
+    if (broken) return;
     broken = true;
     try {
       std::lock_guard g{error_mutex};
@@ -207,6 +261,10 @@ void WmaEncoder::WriterThread() noexcept {
       // The failure still shows, without its reason.
     }
     Fail(Failure::WriteFailed);
+    // What reached the disk is not known to the frame: what may not have counts as not
+    // taken, so that the next file holds it (perhaps twice) rather than no file.
+    const uint64_t taken = OnDisk();
+    SetTaken(taken - std::min(taken, packet_hold_bytes));
   };
   while (!Killed()) {
     const bool stop = Stopping();

@@ -6,6 +6,8 @@
 // file, and after BASS_WMA_EncodeClose finishes it (the last frame, the trailer) in the
 // background.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,18 @@ class WmaEncoder : public QueuedEncoder {
   // Opens the encoder, creates the file, writes its header and starts the writer thread.
   // flags: BASS_SAMPLE_FLOAT for float input, else 16-bit. Throws AudioError:
   // BASS_ERROR_CODEC when the encoder refuses the rate, channels or bit rate,
-  // BASS_ERROR_CREATE when the file cannot be created or its header written.
-  WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, const std::string &_path);
+  // BASS_ERROR_CREATE when the file cannot be created or its header written. The queue has
+  // room for `preload_frames` more, for audio given before the start (PreparedEncoder::Preload).
+  WmaEncoder(DWORD rate, DWORD _channels, DWORD flags, DWORD bitrate, const std::string &_path,
+             size_t preload_frames = 0);
   // Ends the writer thread at once and closes the file as it stands.
   ~WmaEncoder() override;
   // Queues a block of length bytes (whole frames; a part of a frame at the end is dropped).
   // Never blocks, never allocates; a full queue marks the encoder failed.
   void Write(const void *buffer, DWORD length) noexcept;
+  // Queues float stereo frames, converted to the encoder's input (at most Mixer::CHUNK_FRAMES
+  // at a time). Never blocks, never allocates.
+  void Feed(const float *stereo, size_t frames) noexcept;
   std::string FailureText() const override;
 
   // The bit rates (bit/s) the encoder takes for a rate and channel count, ascending.
@@ -41,6 +48,22 @@ class WmaEncoder : public QueuedEncoder {
   DWORD channels;
   bool float_input;
   size_t frame_bytes;
+  // What reached the disk when a write fails: after each encoder frame the file's position
+  // and the input taken so far are marked; the last mark that the file's written bytes cover,
+  // less what the muxer's packet may hold (packet_hold_bytes), is in the file. Writer thread.
+  struct FileMark {
+    int64_t position;
+    uint64_t taken;
+  };
+  static constexpr size_t MAX_MARKS = 4096;
+  std::vector<FileMark> marks;
+  size_t first_mark = 0;
+  size_t mark_count = 0;
+  uint64_t packet_hold_bytes = 0;
+  void Mark() noexcept;
+  // Input bytes whose encoded form the file's written bytes hold (by the marks).
+  uint64_t OnDisk() const noexcept;
+  std::unique_ptr<int16_t[]> scratch;  // Feed's 16-bit conversion
   FfmpegOutput format;
   FfmpegCodec codec;
   FfmpegFrame frame;

@@ -1,5 +1,6 @@
 #include "slots/FileBeingWritten.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -27,14 +28,16 @@ Registry &Files() {
 }  // namespace
 
 FileBeingWritten::FileBeingWritten(const std::string &path) noexcept {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return;
   try {
     Registry &r = Files();
     std::lock_guard g{r.mutex};
     r.files[{st.st_dev, st.st_ino}]++;
     device = st.st_dev;
     inode = st.st_ino;
+    held = std::move(fd);
     entered = true;
   } catch (...) {
     // Out of memory: the file goes unprotected rather than the recording failing.
@@ -44,12 +47,16 @@ FileBeingWritten::FileBeingWritten(const std::string &path) noexcept {
 FileBeingWritten::~FileBeingWritten() { Leave(); }
 
 FileBeingWritten::FileBeingWritten(FileBeingWritten &&other) noexcept
-    : entered(std::exchange(other.entered, false)), device(other.device), inode(other.inode) {}
+    : entered(std::exchange(other.entered, false)),
+      held(std::move(other.held)),
+      device(other.device),
+      inode(other.inode) {}
 
 FileBeingWritten &FileBeingWritten::operator=(FileBeingWritten &&other) noexcept {
   if (this != &other) {
     Leave();
     entered = std::exchange(other.entered, false);
+    held = std::move(other.held);
     device = other.device;
     inode = other.inode;
   }
@@ -60,9 +67,13 @@ void FileBeingWritten::Leave() noexcept {
   if (!entered) return;
   entered = false;
   Registry &r = Files();
-  std::lock_guard g{r.mutex};
-  auto it = r.files.find({device, inode});
-  if (it != r.files.end() && --it->second == 0) r.files.erase(it);
+  {
+    std::lock_guard g{r.mutex};
+    auto it = r.files.find({device, inode});
+    if (it != r.files.end() && --it->second == 0) r.files.erase(it);
+  }
+  // Closed once it is out of the list: only then may its identity go to another file.
+  held.Reset();
 }
 
 bool IsFileBeingWritten(const std::string &path) noexcept {

@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "base/UniqueFd.h"
+
 // One entry in the process-wide list of files that slots are writing. Slots that share a
 // folder share its database, so a cleanup of one slot sees the rows of the others: before it
 // deletes a file it asks IsFileBeingWritten, which knows every slot's current file. Files are
 // known by their identity on disk (device and inode), so any path that leads to one, through
-// another spelling of the folder or a link, finds it.
+// another spelling of the folder or a link, finds it. An entry keeps the file open, so that
+// its identity cannot pass to another file while it is listed (a file deleted before its
+// encoder opened it would otherwise leave its inode free for the next file made).
 class FileBeingWritten {
  public:
   FileBeingWritten() = default;
@@ -25,6 +29,7 @@ class FileBeingWritten {
  private:
   void Leave() noexcept;
   bool entered = false;
+  UniqueFd held;
   dev_t device = 0;
   ino_t inode = 0;
 };

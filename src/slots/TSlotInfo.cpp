@@ -2,6 +2,7 @@
 // input, Start/Stop, its log and the copies of its texts for other threads.
 #include "slots/TSlotInfo.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -71,6 +72,8 @@ TSlotInfo::~TSlotInfo() {
   }
   DrainInput();
   EndFile();
+  // Audio kept for a file that never started goes with the slot; the log says how much.
+  if (KeepPending) ReportLostAudio(TotalBytes.load() / 8 - std::min(KeepFromFrame, TotalBytes.load() / 8));
   CloseInput();
   // What the stream thread said last still reaches the log.
   try {

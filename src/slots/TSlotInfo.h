@@ -9,6 +9,7 @@
 
 #include "audio/PreparedEncoder.h"
 #include "audio/bass.h"
+#include "slots/AudioHistory.h"
 #include "slots/SlotConfiguration.h"
 #include "slots/SlotLock.h"
 #include "slots/SlotState.h"
@@ -88,6 +89,8 @@ class TSlotInfo : public SlotConfiguration {
   std::function<int64_t(const std::string &folder)> FreeSpaceQuery;
   // MsClock of the last encoder failure noticed by CheckEncoder, 0 when none yet.
   std::atomic<uint64_t> EncoderFailureTick{0};
+  // At most this many seconds of audio are kept while no encoder runs (see AwaitingFile).
+  static constexpr double KEEP_SECONDS = 60;
   // Input frames lost since the slot was made: what its capture devices lost while it was
   // attached (overruns, gaps, holes) and what its own input queue dropped because the chain
   // did not keep up; in frames of the device that lost them. Updated by CheckInput and when
@@ -128,7 +131,11 @@ class TSlotInfo : public SlotConfiguration {
   // encoders, between two reads of the mixer, so every block goes to exactly one of the two
   // files; the old file is finished in the background. A new file never replaces an
   // existing one: a taken name gets "-2", "-3", ... before its extension. Failures end in
-  // ErrorText and the log. Main thread; never throws.
+  // ErrorText and the log. When the slot was awaiting a file (AwaitingFile), the new file
+  // begins with the audio kept since then: its name, row time and FileStartTick are the
+  // moment that audio began, and its length counts it; audio beyond KEEP_SECONDS was lost and
+  // is logged with its length. A slot that may not record drops what was kept (logged
+  // likewise). Main thread; never throws.
   void NewFile();
   // Ends the current file and writes its duration into its row. Main thread; takes Lock
   // only for the change of state, the database is written outside it. Never throws.
@@ -141,12 +148,17 @@ class TSlotInfo : public SlotConfiguration {
   void GetCurrentRecording(int &id, float &seconds) const;
   // Checks whether the current file's encoder has failed (the program ended, its pipe
   // broke, its queue overflowed or a WMA file could not be written); if so ends the file as
-  // EndFile does, sets ErrorText to
-  // the engine's account of the failure (program, exit code or signal) and logs it.
-  // Returns true when it ended a file that way. While the encoder runs, a full volume is
+  // EndFile does, with the length of what reached the file, sets ErrorText to the engine's
+  // account of the failure (program, exit code or signal) and logs it; the slot then awaits
+  // a file (AwaitingFile), keeping its audio from where the file's ends. Returns true when
+  // it ended a file that way. While the encoder runs, a full volume is
   // reported once per file (ErrorText and the log); that file goes on. Main thread (the
   // controller's timer tick).
   bool CheckEncoder();
+  // The slot should be writing a file but is not: its encoder died (CheckEncoder) or could
+  // not be started at a cut. Its audio is kept from that moment (at most KEEP_SECONDS) for the
+  // file that finally starts. Main thread.
+  bool AwaitingFile() const noexcept { return KeepPending; }
   // Brings LostFrames up to date from the device input and logs new losses ("Input overrun:
   // %d frames lost"), at most once a minute: losses that come sooner are told, added up, in
   // the first call a minute after the last message. `now` is MsClock. Main thread (the
@@ -232,18 +244,27 @@ class TSlotInfo : public SlotConfiguration {
   void OpenDevice();
   // Detaches the current file's encoder and clears the file state. The caller holds Lock
   // and the mixer's hold (BASS_ChannelLock), so the byte count matches what the encoder got.
-  EndedFile DetachEncoder() noexcept;
-  // The encoder of a file at full_path in format, prepared outside every lock; none (with
-  // the engine's error code) when it cannot start.
-  PreparedEncoder PrepareEncoder(TSlotFormat format, const std::string &full_path) const;
+  // The file's audio ends at stream position end_bytes (TotalBytes; earlier for an encoder
+  // that died).
+  EndedFile DetachEncoder(uint64_t end_bytes) noexcept;
+  // The encoder of a file at full_path in format, prepared outside every lock, with room
+  // for preload_frames of kept audio; none (with the engine's error code) when it cannot
+  // start.
+  PreparedEncoder PrepareEncoder(TSlotFormat format, const std::string &full_path,
+                                 size_t preload_frames) const;
+  // Makes History once the slot records; without the memory nothing is kept (logged).
+  void EnsureHistory();
+  // Logs audio that was kept for a file and lost.
+  void ReportLostAudio(uint64_t frames);
   // Starts a prepared encoder on the mixer (and a WMA encoder's DSP); its handle, or 0 with
   // the engine's error code in error. The caller holds Lock and the mixer's hold.
   HENCODE StartEncoder(PreparedEncoder &prepared, TSlotFormat format, int &error) noexcept;
   // Writes an ended file's duration into its row, then clears CurrentRecordingId if it is
   // still that row's; logs a database error.
   void FinishEndedFile(const EndedFile &ended) noexcept;
-  // Enters a new file into the database; its id, or 0 after a logged error.
-  int InsertRecording(const std::string &relative_name) noexcept;
+  // Enters a new file that started at start_time (a date-time) into the database; its id, or
+  // 0 after a logged error.
+  int InsertRecording(const std::string &relative_name, double start_time) noexcept;
   // Seconds of bytes of the mixer's data (float stereo at ActiveSamplerate).
   double BytesToSeconds(uint64_t bytes) const noexcept;
   // Reports, once per file, that the volume of the file being written is full.
@@ -311,6 +332,13 @@ class TSlotInfo : public SlotConfiguration {
   // The encoder CheckEncoder last found stopped, and when it first did (main thread).
   HENCODE StoppedEncoder = 0;
   uint64_t StoppedSeenTick = 0;
+  // The mixer's recent audio (fed by ByteCountDSP); made by the first NewFile that may
+  // record and set or read only under the mixer's hold or inside its reads.
+  std::unique_ptr<AudioHistory> History;
+  // Set while the slot awaits a file (AwaitingFile), with the stream position in frames from
+  // which its audio is kept; under Lock, changed by the main thread only.
+  bool KeepPending = false;
+  uint64_t KeepFromFrame = 0;
 };
 
 // Free bytes available to the program on the volume of folder (statvfs), -1 when the

@@ -32,11 +32,11 @@ constexpr const char *REPAIR_DURATION = "UPDATE recordings SET duration=? WHERE 
 
 SqliteDb TSlotInfo::OpenDatabase() const { return OpenRecordingsDatabase(GetFolder()); }
 
-int TSlotInfo::InsertRecording(const std::string &relative_name) noexcept {
+int TSlotInfo::InsertRecording(const std::string &relative_name, double start_time) noexcept {
   try {
     SqliteDb db = OpenDatabase();
     SqliteStatement insert(db, INSERT_RECORDING);
-    insert.Bind(1, FormatTimestamp(NowDateTime()));
+    insert.Bind(1, FormatTimestamp(start_time));
     insert.Bind(2, relative_name);
     insert.Run();
     SqliteStatement last(db, LAST_ID);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "audio/AudioErrorText.h"
@@ -26,6 +28,7 @@ constexpr int64_t DISK_FULL_BYTES = 64 * 1024;
 // How long an encoder that stopped taking its input is given before it is reported, so that
 // the engine has reaped the program and can say how it ended.
 constexpr uint64_t ENCODER_SETTLE_MS = 300;
+constexpr double SECONDS_PER_DAY = 86400;
 // twolame holds back the last 481 samples in its filter bank and drops them when its input
 // ends; this much silence after them brings them out, so that a cut loses nothing. The file
 // ends with it (the row's duration counts the audio only).
@@ -50,12 +53,12 @@ struct NextFile {
   std::string error;  // why there is none
 };
 
-// Chooses the name of a file started now and claims it by creating it empty and exclusively,
+// Chooses the name of a file that starts at start_time and claims it by creating it empty and exclusively,
 // so that no other file (an earlier one of the same second, or the hour that repeats when
 // daylight-saving time ends) is ever overwritten: a taken name gets "-2", "-3", ...
-NextFile ClaimNextFile(const std::string &folder, bool flat, TSlotFormat format) {
+NextFile ClaimNextFile(const std::string &folder, bool flat, TSlotFormat format, double start_time) {
   NextFile next;
-  const std::string base = BuildRelativeName(NowDateTime(), flat, format);
+  const std::string base = BuildRelativeName(start_time, flat, format);
   const std::string dir = FolderOf(BuildFullPath(folder, base));
   if (!ForceDirectories(dir)) {
     // ForceDirectories keeps no error code; one more attempt gives the reason.
@@ -103,8 +106,11 @@ float TSlotInfo::GetFileSeconds() const noexcept {
   return static_cast<float>(BytesToSeconds(total > start ? total - start : 0));
 }
 
-void TSlotInfo::ByteCountDSP(HDSP, DWORD, void *, DWORD length, void *user) {
+void TSlotInfo::ByteCountDSP(HDSP, DWORD, void *buffer, DWORD length, void *user) {
   auto *slot = static_cast<TSlotInfo *>(user);
+  // The history's positions are the byte count's, in frames: both move in the same read.
+  if (AudioHistory *history = slot->History.get())
+    history->Append(static_cast<const float *>(buffer), length / 8);
   slot->TotalBytes.fetch_add(length, std::memory_order_acq_rel);
   // The encoder changes only while the mixer is held, never during a read: this block goes
   // to the encoder read here.
@@ -118,10 +124,11 @@ void TSlotInfo::WmaWriteDSP(HDSP, DWORD, void *buffer, DWORD length, void *user)
   BASS_WMA_EncodeWrite(static_cast<HENCODE>(reinterpret_cast<uintptr_t>(user)), buffer, length);
 }
 
-TSlotInfo::EndedFile TSlotInfo::DetachEncoder() noexcept {
+TSlotInfo::EndedFile TSlotInfo::DetachEncoder(uint64_t end_bytes) noexcept {
   EndedFile ended;
   if (HENCODE encoder = Encoder.load()) {
-    ended.bytes = TotalBytes.load() - FileStartBytes.load();
+    const uint64_t start = FileStartBytes.load();
+    ended.bytes = end_bytes > start ? end_bytes - start : 0;
     ended.recording_id = CurrentRecordingId.load();
     // Both only take the encoder out of the chain and tell it to finish: its writer thread
     // writes out what it holds and ends the file in the background.
@@ -169,12 +176,35 @@ HENCODE TSlotInfo::StartEncoder(PreparedEncoder &prepared, TSlotFormat format, i
   return 0;
 }
 
-PreparedEncoder TSlotInfo::PrepareEncoder(TSlotFormat format, const std::string &full_path) const {
+PreparedEncoder TSlotInfo::PrepareEncoder(TSlotFormat format, const std::string &full_path,
+                                          size_t preload_frames) const {
   if (IsWma(format))
     return PreparedEncoder::Wma(static_cast<DWORD>(ActiveSamplerate), Mode == TSlotMode::Mono ? 1 : 2,
-                                BASS_SAMPLE_FLOAT, static_cast<DWORD>(Bitrate), full_path);
+                                BASS_SAMPLE_FLOAT, static_cast<DWORD>(Bitrate), full_path, preload_frames);
   return PreparedEncoder::Command(BuildEncoderCommandLine(*this, full_path),
-                                  static_cast<DWORD>(ActiveSamplerate));
+                                  static_cast<DWORD>(ActiveSamplerate), preload_frames);
+}
+
+void TSlotInfo::EnsureHistory() {
+  if (History || ActiveSamplerate <= 0) return;
+  std::unique_ptr<AudioHistory> made;
+  try {
+    made = std::make_unique<AudioHistory>(static_cast<size_t>(KEEP_SECONDS * ActiveSamplerate));
+  } catch (const std::bad_alloc &) {
+    Log("Not enough memory to keep audio while no encoder runs");
+    return;
+  }
+  BASS_ChannelLock(Mixer, TRUE);
+  made->StartAt(TotalBytes.load() / 8);
+  History = std::move(made);
+  BASS_ChannelLock(Mixer, FALSE);
+}
+
+void TSlotInfo::ReportLostAudio(uint64_t frames) {
+  if (frames == 0 || ActiveSamplerate <= 0) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(frames) / ActiveSamplerate);
+  Log(std::string("Lost ") + seconds + " seconds of audio while no encoder ran");
 }
 
 void TSlotInfo::EndFile() {
@@ -182,7 +212,7 @@ void TSlotInfo::EndFile() {
   {
     std::lock_guard g{Lock};
     BASS_ChannelLock(Mixer, TRUE);
-    ended = DetachEncoder();
+    ended = DetachEncoder(TotalBytes.load());
     BASS_ChannelLock(Mixer, FALSE);
   }
   FinishEndedFile(ended);
@@ -197,10 +227,22 @@ void TSlotInfo::NewFile() {
   NextFile next;
   PreparedEncoder prepared;
   int error = BASS_OK;
+  double start_time = 0;
   if (may_record) {
-    next = ClaimNextFile(GetFolder(), FlatFilenames, format);
+    EnsureHistory();
+    start_time = NowDateTime();
+    size_t preload_room = 0;
+    if (KeepPending && History) {
+      // The file begins where the kept audio begins (what the ring still holds).
+      const uint64_t now_frame = TotalBytes.load() / 8;
+      const uint64_t kept =
+          std::min<uint64_t>(now_frame - std::min(KeepFromFrame, now_frame), History->Capacity());
+      start_time -= static_cast<double>(kept) / ActiveSamplerate / SECONDS_PER_DAY;
+      preload_room = History->Capacity();
+    }
+    next = ClaimNextFile(GetFolder(), FlatFilenames, format, start_time);
     if (next.error.empty()) {
-      prepared = PrepareEncoder(format, next.full);
+      prepared = PrepareEncoder(format, next.full, preload_room);
       if (prepared)
         // The file is one of those being written from its first moment until its encoder has
         // finished it, however long that takes after the cut: no cleanup takes it meanwhile.
@@ -215,18 +257,36 @@ void TSlotInfo::NewFile() {
 
   EndedFile ended;
   HENCODE encoder = 0;
+  uint64_t lost_frames = 0;
   {
     std::lock_guard g{Lock};
     // The mixer is not read while one encoder ends and the next starts: every block goes to
     // exactly one of the two files, and each file's byte count is exactly what it got.
     BASS_ChannelLock(Mixer, TRUE);
-    ended = DetachEncoder();
+    const uint64_t now_bytes = TotalBytes.load();
+    const uint64_t now_frame = now_bytes / 8;
+    ended = DetachEncoder(now_bytes);
     if (prepared) {
+      uint64_t first_frame = now_frame;
+      if (KeepPending) {
+        // The kept audio goes in first; the reads go on from where it ends.
+        first_frame = std::max(std::min(KeepFromFrame, now_frame), History ? History->Oldest() : now_frame);
+        if (History)
+          History->Read(first_frame, [&](const float *samples, size_t frames) {
+            // A preload that does not fit fails the encoder, which CheckEncoder then reports
+            // like any other failure; what its file holds is known there.
+            prepared.Preload(samples, frames);
+          });
+      }
       encoder = StartEncoder(prepared, format, error);
       if (encoder) {
+        if (KeepPending) lost_frames = first_frame - std::min(KeepFromFrame, first_frame);
+        KeepPending = false;
         CurrentFormat = format;
-        FileStartTick = MsClock();
-        FileStartBytes.store(TotalBytes.load(), std::memory_order_release);
+        const uint64_t kept_ms = (now_frame - first_frame) * 1000 / static_cast<uint64_t>(ActiveSamplerate);
+        const uint64_t now_ms = MsClock();
+        FileStartTick = now_ms - std::min(kept_ms, now_ms);
+        FileStartBytes.store(first_frame * 8, std::memory_order_release);
         Encoder.store(encoder, std::memory_order_release);
       }
     }
@@ -241,10 +301,17 @@ void TSlotInfo::NewFile() {
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
       CueLines.push_back(CueFileLine(next.full));
       CueTrackCount = 0;
-    } else if (may_record && next.error.empty()) {
-      ErrorText = AudioErrorText(error);
     } else if (may_record) {
-      ErrorText = next.error;
+      ErrorText = next.error.empty() ? AudioErrorText(error) : next.error;
+      // No file takes the audio from here on: it is kept for the one that finally starts.
+      if (!KeepPending) {
+        KeepPending = true;
+        KeepFromFrame = now_frame;
+      }
+    } else if (KeepPending) {
+      // A slot that stops recording has no file for what was kept.
+      lost_frames = now_frame - std::min(KeepFromFrame, now_frame);
+      KeepPending = false;
     }
   }
 
@@ -257,11 +324,13 @@ void TSlotInfo::NewFile() {
   if (encoder) {
     files_started.fetch_add(1, std::memory_order_relaxed);
     Log("Encoding to file " + next.full);
-    const int id = InsertRecording(next.relative);
+    ReportLostAudio(lost_frames);
+    const int id = InsertRecording(next.relative, start_time);
     std::lock_guard g{Lock};
     CurrentRecordingId = id;
-  } else if (may_record && !next.error.empty()) {
-    Log(next.error);
+  } else {
+    if (may_record && !next.error.empty()) Log(next.error);
+    ReportLostAudio(lost_frames);
   }
 }
 
@@ -283,13 +352,20 @@ bool TSlotInfo::CheckEncoder() {
   // Read before the handle goes with the detach.
   std::string text = EncoderFailureText(encoder);
   if (text.empty()) text = "The encoder stopped taking its input";
+  // What the file holds ends where the encoder stopped taking audio; the rest is kept for
+  // the next file from there.
+  const uint64_t taken = PreparedEncoder::FramesTaken(encoder);
   EndedFile ended;
   {
     std::lock_guard g{Lock};
     BASS_ChannelLock(Mixer, TRUE);
-    ended = DetachEncoder();
+    const uint64_t now_frame = TotalBytes.load() / 8;
+    const uint64_t file_end = std::min(FileStartBytes.load() / 8 + taken, now_frame);
+    ended = DetachEncoder(file_end * 8);
     BASS_ChannelLock(Mixer, FALSE);
     ErrorText = text;
+    KeepPending = true;
+    KeepFromFrame = file_end;
   }
   EncoderFailureTick = MsClock();
   Log(text);

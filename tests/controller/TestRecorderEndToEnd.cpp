@@ -31,14 +31,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double ProbeSeconds(const std::string &path) {
-  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[64] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+// A command's standard output, without its last line break.
+std::string RunOutput(const std::string &command) {
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
-  return buf[0] ? std::atof(buf) : -1;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+double ProbeSeconds(const std::string &path) {
+  const std::string out =
+      RunOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+  return out.empty() ? -1 : std::atof(out.c_str());
 }
 
 // Sleeps until the local wall clock has passed `count` further minute boundaries, plus a
@@ -196,6 +204,34 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   // Two further boundaries give slot 0 a whole one-minute file between two partial ones.
   WaitForMinuteBoundaries(2);
 
+  // Slot 0's encoder is killed in the middle of its next file, as the out-of-memory killer
+  // would: the slot starts a new file within a second, which takes the audio from where the
+  // dead one stopped.
+  std::this_thread::sleep_for(5s);
+  const std::string lame_pid =
+      RunOutput("pgrep -P " + std::to_string(program.Pid()) + " -f '" + (dir / "rec0/") + "'");
+  ASSERT_FALSE(lame_pid.empty()) << program.Output();
+  const size_t log_before = program.Output().size();
+  ASSERT_EQ(kill(std::stoi(lame_pid), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  std::string restarted_file;
+  while (restarted_file.empty() && std::chrono::steady_clock::now() - killed < 10s) {
+    const std::string log = program.Output().substr(log_before);
+    const size_t restart = log.find("Slot 1: Restarting the encoder at once");
+    const size_t line =
+        log.find("Slot 1: Encoding to file ", restart == std::string::npos ? log.size() : restart);
+    const size_t end = line == std::string::npos ? line : log.find('\n', line);
+    if (end != std::string::npos) {
+      restarted_file = log.substr(line + 25, end - line - 25);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto restart_took = std::chrono::steady_clock::now() - killed;
+  ASSERT_FALSE(restarted_file.empty()) << program.Output();
+  EXPECT_LT(restart_took, 1s) << program.Output();
+  restarted_file = std::filesystem::path(restarted_file).filename().string();
+
   // The pages in Chromium against the running program, on slot 1 (its Stop and Start cut
   // that slot's files; slot 0 keeps recording untouched).
   const std::string source_dir =
@@ -236,7 +272,7 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
     if (r.duration >= 0.5) {
       EXPECT_NEAR(ProbeSeconds(dir / ("rec0/" + r.filename)), r.duration, 0.3);
     }
-    if (i > 0) {
+    if (i > 0 && r.filename != restarted_file) {
       EXPECT_EQ(r.filename.substr(17, 2), "00") << "cut late";
     }
     double start = 0;
@@ -244,13 +280,24 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
     if (start >= steady_from - 1 / 86400.0) steady.push_back(&r);
   }
   ASSERT_GE(steady.size(), 2u);
+  bool restart_seen = false;
   for (size_t i = 1; i < steady.size(); i++) {
     double start = 0, prev = 0;
     ParseTimestamp(steady[i]->starttime, start);
     ParseTimestamp(steady[i - 1]->starttime, prev);
     EXPECT_NEAR((start - prev) * 86400.0, steady[i - 1]->duration, 1.5) << "audio lost or doubled at the cut";
+    if (steady[i]->filename == restarted_file) {
+      // The killed file and the one that took over hold the minute between them.
+      restart_seen = true;
+      if (i + 1 < steady.size()) {
+        EXPECT_NEAR(steady[i - 1]->duration + steady[i]->duration, 60.0, 0.5) << "audio lost at the kill";
+      }
+      continue;
+    }
+    if (steady[i - 1]->filename == restarted_file) continue;
     EXPECT_NEAR(steady[i - 1]->duration, 60.0, 1.5) << steady[i - 1]->filename;
   }
+  EXPECT_TRUE(restart_seen) << restarted_file;
 
   // Slot 1 (48 kHz, dated folders) recorded too.
   std::vector<Row> rows1 = Rows(dir / "rec1");

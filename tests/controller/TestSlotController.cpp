@@ -17,22 +17,21 @@ class FakeSlot : public ControlledSlot {
   bool no_auto_rotate = false;
   bool enabled = true;
   bool has_file = false;
-  bool can_start = true;  // NewFile starts a file
-  uint64_t file_start = 0;
+  bool can_start = true;    // NewFile starts a file
+  bool awaiting = false;    // keeps audio for a file that did not start
   int space_deletions = 0;  // recordings CleanupBySpace still deletes
   bool encoder_dead = false;
-  uint64_t *ms = nullptr;
   int new_files = 0;
 
   bool NoAutoRotate() const override { return no_auto_rotate; }
   bool Enabled() const override { return enabled; }
   bool HasFile() const override { return has_file; }
-  uint64_t FileStartTick() const override { return file_start; }
+  bool AwaitingFile() const override { return awaiting; }
   void NewFile() override {
     Call("NewFile");
     new_files++;
     has_file = enabled && can_start;
-    if (ms) file_start = *ms;
+    awaiting = enabled && !can_start;
   }
   void OpenInput() override { Call("OpenInput"); }
   void SetEnabled(bool value) override {
@@ -53,6 +52,7 @@ class FakeSlot : public ControlledSlot {
     if (!encoder_dead) return false;
     encoder_dead = false;
     has_file = false;
+    awaiting = true;
     Call("EncoderDied");
     return true;
   }
@@ -285,42 +285,71 @@ TEST(SlotControllerCommands, SettingsFlow) {
   }
 }
 
-TEST(SlotControllerEncoder, DeadEncoderRestartsWithDoublingBackOffAndReset) {
+namespace {
+
+// Ticks every 250 ms until the slot gets a NewFile; the milliseconds that took.
+uint64_t TicksUntilNewFile(SlotController &controller, FakeSlot &slot, SimClock &clock) {
+  const uint64_t from = clock.mono;
+  const int before = slot.new_files;
+  while (slot.new_files == before && clock.mono - from <= 700'000) {
+    clock.Advance(250);
+    controller.Tick();
+  }
+  return clock.mono - from;
+}
+
+}  // namespace
+
+TEST(SlotControllerEncoder, DeadEncoderRestartsAtOnceThenWithDoublingBackOffAndReset) {
   ZoneGuard zone{"UTC"};
   std::vector<std::string> calls;
   FakeSlot slot{calls, 0};
   slot.no_auto_rotate = true;  // restarts come from the controller, not the clock
   SimClock clock;
   clock.utc = Utc(2026, 5, 1, 10, 10, 0);
-  slot.ms = &clock.mono;
   SlotController controller{{&slot}, TimeSlotDaysFromMinutes(60), clock.Clock()};
   controller.Tick();
   slot.has_file = true;
-  slot.file_start = clock.mono;
 
-  // Each quick failure waits twice as long as the one before, up to ten minutes.
+  // The first death is restarted at once, in the tick that notices it, with a line that
+  // says so.
+  clock.Advance(2000);
+  slot.encoder_dead = true;
+  calls.clear();
+  controller.Tick();
+  EXPECT_TRUE(slot.has_file);
+  EXPECT_EQ(controller.RestartDue(0), 0u);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"0:EncoderDied", "0:Log Restarting the encoder at once", "0:NewFile"}));
+
+  // Each death within a minute of the restart before waits twice as long as the one
+  // before, up to ten minutes, and says nothing more.
   std::vector<uint64_t> waits;
   for (int i = 0; i < 8; i++) {
     clock.Advance(2000);
     slot.encoder_dead = true;
+    calls.clear();
     controller.Tick();
-    uint64_t died = clock.mono;
-    ASSERT_NE(controller.RestartDue(0), 0u);
-    waits.push_back(controller.RestartDue(0) - died);
-    int before = slot.new_files;
-    while (slot.new_files == before) {
-      clock.Advance(250);
-      controller.Tick();
-      ASSERT_LE(clock.mono - died, 601'000u);
-    }
-    EXPECT_GE(clock.mono - died, waits.back());
+    waits.push_back(controller.RestartDue(0) - clock.mono);
+    const uint64_t took = TicksUntilNewFile(controller, slot, clock);
+    EXPECT_GE(took, waits.back());
+    EXPECT_LT(took, waits.back() + 500);
     EXPECT_TRUE(slot.has_file);
+    EXPECT_EQ(calls, (std::vector<std::string>{"0:EncoderDied", "0:NewFile"}));
   }
   EXPECT_EQ(waits,
             (std::vector<uint64_t>{10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000}));
 
-  // A file that ran a whole minute resets the wait.
+  // An encoder that ran a whole minute since its restart resets it all: at once again, and
+  // the next quick death waits the first back-off.
   clock.Advance(61'000);
+  controller.Tick();
+  slot.encoder_dead = true;
+  const int restarts = slot.new_files;
+  controller.Tick();
+  EXPECT_EQ(slot.new_files, restarts + 1);
+  EXPECT_TRUE(slot.has_file);
+  clock.Advance(5000);
   slot.encoder_dead = true;
   controller.Tick();
   EXPECT_EQ(controller.RestartDue(0) - clock.mono, 10'000u);
@@ -332,6 +361,39 @@ TEST(SlotControllerEncoder, DeadEncoderRestartsWithDoublingBackOffAndReset) {
   controller.Tick();
   EXPECT_EQ(slot.new_files, before);
   EXPECT_EQ(controller.RestartDue(0), 0u);
+}
+
+TEST(SlotControllerEncoder, EncoderThatCannotStartIsTriedAgainWithTheBackOff) {
+  ZoneGuard zone{"UTC"};
+  std::vector<std::string> calls;
+  FakeSlot slot{calls, 0};
+  SimClock clock;
+  clock.utc = Utc(2026, 5, 1, 10, 10, 0);
+  SlotController controller{{&slot}, TimeSlotDaysFromMinutes(60), clock.Clock()};
+
+  // The boundary's cut cannot start an encoder: tries after 10, 20 and 40 s, then one works.
+  slot.can_start = false;
+  controller.Tick();
+  ASSERT_EQ(slot.new_files, 1);
+  std::vector<uint64_t> tries;
+  for (int i = 0; i < 3; i++) tries.push_back(TicksUntilNewFile(controller, slot, clock));
+  EXPECT_EQ(tries, (std::vector<uint64_t>{10'250, 20'250, 40'250}));
+  slot.can_start = true;
+  TicksUntilNewFile(controller, slot, clock);
+  EXPECT_TRUE(slot.has_file);
+  EXPECT_EQ(controller.RestartDue(0), 0u);
+
+  // A death restarted at once whose restart cannot start an encoder goes on with the
+  // back-off from its start.
+  clock.Advance(120'000);
+  controller.Tick();
+  slot.encoder_dead = true;
+  slot.can_start = false;
+  const int restarts = slot.new_files;
+  controller.Tick();
+  EXPECT_EQ(slot.new_files, restarts + 1);
+  EXPECT_FALSE(slot.has_file);
+  EXPECT_EQ(TicksUntilNewFile(controller, slot, clock), 10'250u);
 }
 
 TEST(SlotControllerCleanup, DatabaseErrorsAreLoggedAndTheTickGoesOn) {

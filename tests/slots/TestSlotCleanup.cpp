@@ -9,6 +9,7 @@
 #include "audio/EncoderStatus.h"
 #include "base/DateTime.h"
 #include "base/Sqlite.h"
+#include "slots/FileBeingWritten.h"
 
 namespace {
 
@@ -190,6 +191,24 @@ TEST_F(Cleanup, NeverTheFileBeingWritten) {
 
 // Slots that share a folder share its database: a cleanup of one never deletes the file
 // another slot is writing, whichever spelling of the folder (or link to it) that slot uses.
+// A listed file deleted before its encoder opened it (its folder removed, say) keeps its
+// identity: a file made later is never taken for it, so the cleanup still deletes that one.
+TEST(FilesBeingWritten, ADeletedFileLendsItsIdentityToNoOtherFile) {
+  TempDir dir;
+  for (int i = 0; i < 50; i++) {
+    const std::string listed = dir / ("listed" + std::to_string(i));
+    WriteFileText(listed, "");
+    FileBeingWritten entry(listed);
+    ASSERT_TRUE(entry.Entered());
+    ASSERT_TRUE(IsFileBeingWritten(listed));
+    fs::remove(listed);
+    const std::string later = dir / ("later" + std::to_string(i));
+    WriteFileText(later, "audio");
+    EXPECT_FALSE(IsFileBeingWritten(later)) << i;
+    fs::remove(later);
+  }
+}
+
 TEST_F(Cleanup, NeverAFileAnotherSlotIsWriting) {
   f.Set("CleanupDays", "0");
   f.Set("FlatFilenames", "on");

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "SlotTestSupport.h"
+#include "ToneBreaks.h"
 #include "audio/AudioErrorText.h"
 #include "base/DateTime.h"
 #include "base/MsClock.h"
@@ -22,6 +24,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int RATE = 44100;
+
+// A row's start time as a date-time; 0 when it is not one.
+double Parsed(const std::string &timestamp) {
+  double dt = 0;
+  return ParseTimestamp(timestamp, dt) ? dt : 0;
+}
 
 class Recording : public ::testing::Test {
  protected:
@@ -395,13 +403,132 @@ TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
     auto rows = ReadRows(f.folder);
     ASSERT_EQ(rows.back().id, id);
     ASSERT_TRUE(rows.back().duration);
-    EXPECT_GE(*rows.back().duration, 1.0);
+    // The row holds what the program took before it died; the rest waits for the next file.
+    ASSERT_TRUE(WaitForEncoders(10s));
+    // (A program killed before its first frame leaves an empty file, which decodes to nothing.)
+    const double decoded = DecodedSeconds(f.folder + "/" + rows.back().filename);
+    EXPECT_NEAR(*rows.back().duration, std::max(decoded, 0.0), 0.15);
+    EXPECT_TRUE(slot.AwaitingFile());
     // Nothing more to notice.
     EXPECT_FALSE(slot.CheckEncoder());
     tone.reset();
     f.Destroy();
     fs::remove(f.dir / "encoder.pid");
   }
+}
+
+TEST_F(Recording, KilledEncoderCostsNoAudio) {
+  f.Set("EncoderFilename", WrapperEncoder());
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  const uint64_t start_bytes = slot.TotalBytes.load();
+  const auto started = std::chrono::steady_clock::now();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  tone->StartRealTime();
+  std::this_thread::sleep_for(1500ms);
+  pid_t pid = EncoderPid();
+  ASSERT_GT(pid, 0);
+  fs::remove(f.dir / "encoder.pid");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  const double kill_time = NowDateTime();
+
+  // The controller's tick that notices the death starts the next file at once.
+  TicksUntilNoticed(5s);
+  EXPECT_TRUE(slot.AwaitingFile());
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  EXPECT_FALSE(slot.AwaitingFile());
+  const auto restart_took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(restart_took, 1s);
+  // The new file's clock starts where its audio does, before the restart.
+  EXPECT_LT(slot.FileStartTick.load() + 200, MsClock());
+  EXPECT_GT(EncoderPid(), 0);
+
+  std::this_thread::sleep_for(1500ms);
+  tone->Stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 2u);
+  double row_sum = 0, tone_sum = 0, decoded_sum = 0;
+  for (const RecordingRow &row : rows) {
+    ASSERT_TRUE(row.duration) << row.filename;
+    row_sum += *row.duration;
+    const ToneCheck check = CheckToneFile(f.folder + "/" + row.filename);
+    EXPECT_TRUE(check.breaks.empty()) << row.filename << ": " << Describe(check);
+    tone_sum += check.ToneSeconds();
+    // Each row says what its file holds: the dead one's ends where its program stopped.
+    EXPECT_NEAR(DecodedSeconds(f.folder + "/" + row.filename), *row.duration, 0.15) << row.filename;
+    decoded_sum += DecodedSeconds(f.folder + "/" + row.filename);
+  }
+  // The second file is named and dated after the moment its first audio was read, which is
+  // the death, before the restart.
+  EXPECT_LE(Parsed(rows[1].starttime), kill_time);
+  EXPECT_EQ(rows[1].filename, BuildRelativeName(Parsed(rows[1].starttime), true, TSlotFormat::MP3));
+  // Together they hold all that was fed, and that is the wall-clock time it took.
+  const double fed = static_cast<double>(tone->Frames()) / RATE;
+  std::printf(
+      "killed encoder: new file after %.0f ms; fed %.3f s, rows %.3f s, decoded %.3f s, tone %.3f s\n",
+      std::chrono::duration<double, std::milli>(restart_took).count(), fed, row_sum, decoded_sum, tone_sum);
+  EXPECT_NEAR(row_sum, fed, 0.15);
+  // Not a frame lost at the death; at most a tenth of a second or so held twice.
+  EXPECT_GE(decoded_sum, fed - 0.005);
+  EXPECT_LE(decoded_sum, fed + 0.15);
+  EXPECT_NEAR(tone_sum, fed, 0.3);
+  EXPECT_NEAR(fed, wall, 0.3);
+  EXPECT_FALSE(f.Logged("Lost"));
+}
+
+TEST_F(Recording, AudioIsKeptForTheFileThatStartsLateUpToTheBound) {
+  // An encoder that never starts while 90 seconds pass: the last 60 go into the file that
+  // finally starts, the 30 before are logged as lost.
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_FALSE(slot.IsRecording());
+  EXPECT_TRUE(slot.AwaitingFile());
+  Feed(90.0);
+  slot.EncoderFilename.clear();
+  const double restart_time = NowDateTime();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  EXPECT_TRUE(f.Logged("Slot 1: Lost 30.0 seconds of audio while no encoder ran"));
+  EXPECT_NEAR(slot.GetFileSeconds(), 60.0, 1e-6);
+  Feed(0.5);
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(20s));
+
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].duration);
+  EXPECT_NEAR(*rows[0].duration, 60.5, 1e-6);
+  const ToneCheck check = CheckToneFile(f.folder + "/" + rows[0].filename);
+  EXPECT_TRUE(check.breaks.empty()) << Describe(check);
+  EXPECT_NEAR(check.ToneSeconds(), 60.5, 0.2);
+  // The kept minute began a minute of audio before the restart: name and row say so.
+  EXPECT_NEAR(Parsed(rows[0].starttime), restart_time - 60.0 / 86400, 1.5 / 86400);
+  EXPECT_EQ(rows[0].filename, BuildRelativeName(Parsed(rows[0].starttime), true, TSlotFormat::MP3));
+}
+
+TEST_F(Recording, StopDropsTheKeptAudioAndSaysHowMuch) {
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  Feed(2.0);
+  slot.SetEnabled(false);
+  EXPECT_FALSE(slot.AwaitingFile());
+  EXPECT_TRUE(f.Logged("Slot 1: Lost 2.0 seconds of audio while no encoder ran"));
+  // Started again with a working encoder: nothing of before the stop comes back.
+  slot.EncoderFilename.clear();
+  slot.SetEnabled(true);
+  ASSERT_TRUE(slot.IsRecording());
+  EXPECT_EQ(slot.GetFileSeconds(), 0.0f);
 }
 
 TEST_F(Recording, EncoderEndingWithAnExitCode) {

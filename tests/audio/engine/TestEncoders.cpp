@@ -440,6 +440,81 @@ TEST(Prepared, StartTakesDataFromThatReadOnAndUnstartedOnesLeaveNothingRunning) 
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CODEC);
 }
 
+// Audio given before the start comes first in the file, beyond the queue's own length, and
+// the reads go on from there without a gap or a repeat.
+TEST(Prepared, PreloadComesFirstAndTheReadsFollowOn) {
+  TempDir dir;
+  Chain chain(8000);
+  const size_t preload_frames = 8000 * (ENCODER_QUEUE_SECONDS + 5);
+  PreparedEncoder prepared = PreparedEncoder::Command("tee \"" + dir / "raw" + "\"", 8000, preload_frames);
+  ASSERT_TRUE(prepared);
+  std::vector<float> kept(2 * preload_frames, 0.25f);
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, TRUE));
+  EXPECT_TRUE(prepared.Preload(kept.data(), preload_frames));
+  HENCODE encoder = prepared.Start(chain.mixer);
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, FALSE));
+  ASSERT_NE(encoder, 0u);
+  chain.Pump(0.5);
+  EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_PLAYING);
+  EXPECT_TRUE(BASS_Encode_Stop(encoder));
+  EngineShutdown();
+  const std::string raw = ReadFileText(dir / "raw");
+  ASSERT_EQ(raw.size(), (preload_frames + 4000) * 4);
+  auto sample = [&](size_t frame) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + frame * 4, 2);
+    return v;
+  };
+  EXPECT_EQ(sample(0), 8192);
+  EXPECT_EQ(sample(preload_frames - 1), 8192);
+  EXPECT_NE(sample(preload_frames), 8192);  // the pumped tone starts at 0
+
+  // A WMA encoder takes its preload likewise.
+  PreparedEncoder wma =
+      PreparedEncoder::Wma(8000, 2, BASS_SAMPLE_FLOAT, 24000, dir / "a.wma", preload_frames);
+  ASSERT_TRUE(wma);
+  EXPECT_TRUE(wma.Preload(kept.data(), preload_frames));
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, TRUE));
+  encoder = wma.Start(chain.mixer);
+  ASSERT_TRUE(BASS_ChannelLock(chain.mixer, FALSE));
+  ASSERT_NE(encoder, 0u);
+  EXPECT_TRUE(BASS_WMA_EncodeClose(encoder));
+  EngineShutdown();
+  EXPECT_NEAR(ProbeDuration(dir / "a.wma"), ENCODER_QUEUE_SECONDS + 5, 0.3);
+}
+
+// What a program took is what it read from its pipe: a program that dies leaves what it had
+// not read (and a little it may not have written) uncounted.
+TEST(Prepared, FramesTakenCountWhatTheProgramRead) {
+  TempDir dir;
+  Chain chain(8000);
+  // Reads exactly 40000 bytes (10000 frames), then waits without reading: the rest stays in
+  // the pipe until it is killed.
+  const std::string pid_file = dir / "pid";
+  const std::string command =
+      "sh -c \"echo $$ > '" + pid_file +
+      "'; dd bs=40000 count=1 iflag=fullblock of=/dev/null 2>/dev/null; exec sleep 60\"";
+  HENCODE encoder = BASS_Encode_Start(chain.mixer, command.c_str(), ENCODE_FLAGS, nullptr, nullptr);
+  ASSERT_NE(encoder, 0u);
+  chain.Pump(3.0);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFileText(pid_file).empty(); }, std::chrono::seconds(5)));
+  // All of it fits into the pipe (64 KiB) beside what was read, so all counts as taken.
+  EXPECT_TRUE(
+      WaitUntil([&] { return PreparedEncoder::FramesTaken(encoder) == 24000u; }, std::chrono::seconds(5)))
+      << PreparedEncoder::FramesTaken(encoder);
+  ASSERT_EQ(kill(std::stoi(ReadFileText(pid_file)), SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        chain.Pump(0.02);
+        return BASS_Encode_IsActive(encoder) == BASS_ACTIVE_STOPPED;
+      },
+      std::chrono::seconds(5)));
+  // What it read, less the tenth of a second a dead program may have held unwritten.
+  EXPECT_EQ(PreparedEncoder::FramesTaken(encoder), 10000u - 800u);
+  EXPECT_TRUE(BASS_Encode_Stop(encoder));
+  EXPECT_EQ(PreparedEncoder::FramesTaken(encoder), 0u);  // an unknown handle
+}
+
 // What protects a file (the slots' entry in the list of files being written) is kept until
 // the encoder has finished the file, not only until it is stopped.
 TEST(Prepared, KeepsWhatItIsGivenUntilTheFileIsFinished) {
