@@ -43,12 +43,6 @@ std::string RunOutput(const std::string &command) {
   return out;
 }
 
-double ProbeSeconds(const std::string &path) {
-  const std::string out =
-      RunOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-  return out.empty() ? -1 : std::atof(out.c_str());
-}
-
 // Sleeps until the local wall clock has passed `count` further minute boundaries, plus a
 // margin for the tick and the encoder's start.
 void WaitForMinuteBoundaries(int count) {

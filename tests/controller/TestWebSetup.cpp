@@ -34,16 +34,6 @@ namespace fs = std::filesystem;
 constexpr const char *ADMIN = "admin:s3cret pass";
 constexpr const char *READER = "listener:readpw";
 
-double ProbeSeconds(const std::string &path) {
-  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[64] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-  pclose(p);
-  return buf[0] ? std::atof(buf) : -1;
-}
-
 // The recordings in folder (any depth) with the extension, oldest name first.
 std::vector<std::string> Recordings(const std::string &folder, const std::string &extension) {
   std::vector<std::string> files;

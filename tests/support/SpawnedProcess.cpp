@@ -149,6 +149,12 @@ std::string CommandOutput(const std::string &command) {
   return out;
 }
 
+double ProbeSeconds(const std::string &path) {
+  const std::string out =
+      CommandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+  return out.empty() ? -1 : std::atof(out.c_str());
+}
+
 std::string LogTail(const std::string &path, size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

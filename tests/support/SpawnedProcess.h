@@ -57,3 +57,5 @@ std::string LogTail(const std::string &path, size_t max_bytes = 2000);
 // Runs a command line through the shell and returns its standard output ("" when it cannot
 // be started).
 std::string CommandOutput(const std::string &command);
+// The length of a media file in seconds as ffprobe reads it; -1 when it cannot.
+double ProbeSeconds(const std::string &path);

@@ -19,6 +19,7 @@
 #include "IcecastServer.h"
 #include "ModalAnswer.h"
 #include "PulseServer.h"
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "ToneBreaks.h"
 #include "XDisplay.h"
@@ -64,16 +65,6 @@ std::string Rgb(QRgb c) {
   char text[16];
   std::snprintf(text, sizeof text, "#%02X%02X%02X", qRed(c), qGreen(c), qBlue(c));
   return text;
-}
-
-double ProbeSeconds(const std::string &path) {
-  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[64] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-  pclose(p);
-  return buf[0] ? std::atof(buf) : -1;
 }
 
 class Desktop : public ::testing::Test {
