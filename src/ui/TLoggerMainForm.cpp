@@ -15,7 +15,7 @@
 #include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"
 #include "ui/TConfigureSlotForm.h"
-#include "web/ImageStore.h"
+#include "ui/ImageStore.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// BASS_ASIO_*: every running JACK server is a card (JackCapture.h says which and in what
+// BASS_ASIO_*: every running JACK server is a card (JackCard.h says which and in what
 // order). Its input channels are the server's physical capture ports; output channel 0 is a
 // port of the recorder's own that plays what its callback writes (the silence of the ASIO
 // workaround). The card cannot change JACK's rate: BASS_ASIO_SetRate accepts only the rate
@@ -19,7 +19,7 @@
 #include <set>
 
 #include "audio/Engine.h"
-#include "audio/jack/JackCapture.h"
+#include "audio/jack/JackCard.h"
 
 extern char **environ;
 
