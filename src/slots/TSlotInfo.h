@@ -2,8 +2,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,12 @@ class TSlotInfo : public SlotConfiguration {
   // The encoder CheckEncoder last found stopped, and when it first did (main thread).
   HENCODE StoppedEncoder = 0;
   uint64_t StoppedSeenTick = 0;
+  // What the file of a dead encoder's program holds (SettleEndedRecording), measured on a
+  // worker once the program has ended, for the encoder EndMeasureFor (main thread).
+  std::future<std::optional<uint64_t>> EndMeasure;
+  HENCODE EndMeasureFor = 0;
+  // Starts measuring the current file of encoder, whose program has ended.
+  void StartEndMeasure(HENCODE encoder) noexcept;
   // The mixer's recent audio (fed by ByteCountDSP); made by the first NewFile that may
   // record and set or read only under the mixer's hold or inside its reads.
   std::unique_ptr<AudioHistory> History;
