@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
   double slot0_difference = 0;
   for (int i = 0; i < count; i++) {
     const std::vector<Row> rows = Rows(dir / ("slot" + std::to_string(i)));
-    std::vector<int16_t> joined;
+    std::vector<std::vector<int16_t>> decoded;
     int rate = 0;
     double row_sum = 0;
     for (const Row &row : rows) {
@@ -206,9 +206,9 @@ int main(int argc, char **argv) {
       row_sum += std::max(row.duration, 0.0);
       std::printf("  slot %d %s: %s; row %.3f s\n", i, row.file.substr(row.file.rfind('/') + 1).c_str(),
                   Describe(check).c_str(), row.duration);
-      joined.insert(joined.end(), samples.begin(), samples.end());
+      decoded.push_back(std::move(samples));
     }
-    const ToneCheck check = CheckToneSamples(joined, RATE);
+    const ToneCheck check = CheckToneJoin(decoded, RATE);
     breaks += static_cast<int>(check.breaks.size());
     const double wall = Seconds(stopped - started[static_cast<size_t>(i)]);
     const double difference = check.ToneSeconds() - wall;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -34,6 +35,9 @@ constexpr uint64_t ENCODER_SETTLE_MS = 300;
 // the estimate of what it took is used instead, so that the next file still starts within a
 // second or so.
 constexpr uint64_t ENCODER_END_WAIT_MS = 700;
+// How long a tick waits for that measuring (a few milliseconds for an hour of MP3 in the page
+// cache) before it looks again at the next tick.
+constexpr auto MEASURE_WAIT_IN_TICK = std::chrono::milliseconds(20);
 constexpr double SECONDS_PER_DAY = 86400;
 // twolame holds back the last 481 samples in its filter bank and drops them when its input
 // ends; this much silence after them brings them out, so that a cut loses nothing. The file
@@ -379,14 +383,16 @@ bool TSlotInfo::CheckEncoder() {
     StoppedSeenTick = now;
   }
   // Once the program has ended its file changes no more: what it really holds is measured on
-  // a worker (the file may be hours long), and the next file goes on from exactly there.
+  // a worker (the file may be hours long), and the next file goes on from exactly there. A
+  // program reaped has its exit known, so no grace is needed then.
   const bool program = !IsWma(CurrentFormat);
   if (program && EndMeasureFor != encoder && PreparedEncoder::Finished(encoder)) StartEndMeasure(encoder);
-  if (now - StoppedSeenTick < ENCODER_SETTLE_MS) return false;
   std::optional<uint64_t> held;
   if (program && EndMeasureFor == encoder && EndMeasure.valid() &&
-      EndMeasure.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EndMeasure.wait_for(MEASURE_WAIT_IN_TICK) == std::future_status::ready) {
     held = EndMeasure.get();
+  } else if (now - StoppedSeenTick < ENCODER_SETTLE_MS) {
+    return false;
   } else if (program && (EndMeasureFor != encoder || EndMeasure.valid())) {
     // A program that does not end, or a measuring that takes long, is not waited for beyond
     // this: what the program took from its pipe, less what it may have held, serves.

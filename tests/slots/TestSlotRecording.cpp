@@ -443,6 +443,7 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
     pid_t pid = EncoderPid();
     ASSERT_GT(pid, 0);
     fs::remove(f.dir / "encoder.pid");
+    const uint64_t killed_ms = MsClock();
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     const double kill_time = NowDateTime();
@@ -455,8 +456,9 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
     EXPECT_FALSE(slot.AwaitingFile());
     const auto restart_took = std::chrono::steady_clock::now() - killed;
     EXPECT_LT(restart_took, 1s);
-    // The new file's clock starts where its audio does, before the restart.
-    EXPECT_LT(slot.FileStartTick.load() + 200, MsClock());
+    // The new file's clock starts where its audio does: where the dead file's ends, at the
+    // death or before it (what the program had not yet written), to a block of the source.
+    EXPECT_LE(slot.FileStartTick.load(), killed_ms + 10);
     EXPECT_GT(EncoderPid(), 0);
 
     std::this_thread::sleep_for(1500ms);
