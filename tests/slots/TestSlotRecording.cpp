@@ -543,6 +543,41 @@ TEST_F(Recording, AudioIsKeptForTheFileThatStartsLateUpToTheBound) {
   EXPECT_EQ(rows[0].filename, BuildRelativeName(Parsed(rows[0].starttime), true, TSlotFormat::MP3));
 }
 
+TEST_F(Recording, KeptAudioGoesIntoAFileOfAnotherFormat) {
+  // Kept for an MP3 file (16-bit), the audio goes into the WMA file that finally starts
+  // (float), and back: the ring changes its samples and keeps what it held.
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.AwaitingFile());
+  Feed(2.0);
+  slot.Format = TSlotFormat::WMA;
+  slot.Bitrate = 128000;
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  EXPECT_NEAR(slot.GetFileSeconds(), 2.0, 1e-6);
+  Feed(1.0);
+  slot.Format = TSlotFormat::MP3;
+  slot.Bitrate = 128;
+  slot.EncoderFilename.clear();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(1.0);
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const RecordingRow &row : rows) {
+    const ToneCheck check = CheckToneFile(f.folder + "/" + row.filename);
+    EXPECT_TRUE(check.breaks.empty()) << row.filename << ": " << Describe(check);
+    ASSERT_TRUE(row.duration);
+  }
+  EXPECT_EQ(*rows[0].duration, 3.0);
+  EXPECT_EQ(*rows[1].duration, 1.0);
+  EXPECT_FALSE(f.Logged("Lost"));
+}
+
 TEST_F(Recording, StopDropsTheKeptAudioAndSaysHowMuch) {
   f.Set("EncoderFilename", f.dir / "no such encoder");
   TSlotInfo &slot = Make();
