@@ -152,8 +152,11 @@ class TSlotInfo : public SlotConfiguration {
   // broke, its queue overflowed or a WMA file could not be written); if so ends the file as
   // EndFile does, with the length of what reached the file, sets ErrorText to the engine's
   // account of the failure (program, exit code or signal) and logs it; the slot then awaits
-  // a file (AwaitingFile), keeping its audio from where the file's ends. Returns true when
-  // it ended a file that way. While the encoder runs, a full volume is
+  // a file (AwaitingFile), keeping its audio from where the file's ends. A program's file is
+  // measured for that once the program has ended (SettleEndedRecording, on a worker; the
+  // ticks in between return false), so the next file goes on from exactly there; a program
+  // that does not end within about a second gets the estimate of what it took. Returns true
+  // when it ended a file that way. While the encoder runs, a full volume is
   // reported once per file (ErrorText and the log); that file goes on. Main thread (the
   // controller's timer tick).
   bool CheckEncoder();
