@@ -2,10 +2,12 @@
 // clocked PulseAudio tone (a FIFO paced by the steady clock, 10 ms at a time, as a sound card
 // delivers) for a long run; in the middle slot 0's lame is killed (SIGKILL, as the
 // out-of-memory killer would). At the end (SIGTERM) every slot's files are decoded, each
-// checked with the tone-break detector and all of a slot joined in order, and the joined tone
-// is held against the wall clock from the slot's first file to the stop. The slots that kept
-// their encoder show what the run itself costs (the source's start, the stop); slot 0's
-// difference beyond theirs is what the death cost.
+// checked with the tone-break detector and all of a slot joined in order (one tone to the
+// sample across the join). What each slot recorded from before the kill to the end (its rows
+// in the web service's day list) is held against the wall clock between the two readings,
+// which leaves out how much of the source's first burst each slot got at the start; the slots
+// that kept their encoder show what the readings themselves cost, and slot 0's difference
+// beyond theirs is what the death cost.
 //
 //   encoder_kill_soak [seconds] [slots] [program]   (default 2400 3, this build's program)
 //
@@ -28,7 +30,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +95,39 @@ std::vector<Row> Rows(const std::string &folder) {
   return rows;
 }
 
+std::string HttpGet(int port, const std::string &path) {
+  std::string cmd = "curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string body;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
+  pclose(p);
+  return body;
+}
+
+// The seconds a slot has recorded today (its rows' lengths, the current file's so far), from
+// its day list in the web service, and the moment it was read (the middle of the request).
+struct Reading {
+  double seconds = 0;
+  Clock::time_point at;
+};
+Reading Recorded(int port, int slot) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y/%m/%d", &local);
+  const std::regex duration("\"Duration\": ([0-9.eE+-]+)");
+  const auto before = Clock::now();
+  const std::string list = HttpGet(port, "/ws/slot/" + std::to_string(slot) + "/list/" + date);
+  Reading r;
+  r.at = before + (Clock::now() - before) / 2;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), duration); it != std::sregex_iterator(); ++it)
+    r.seconds += std::stod((*it)[1]);
+  return r;
+}
+
 size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -117,7 +154,8 @@ int main(int argc, char **argv) {
     ini.WriteString("General", "TimeSlotLength", "1440");
     ini.WriteString("General", "SlotCount", std::to_string(count));
     ini.WriteString("Webserver", "Port", std::to_string(port));
-    ini.WriteString("Webserver", "Enabled", "off");
+    ini.WriteString("Webserver", "AnonymousAccess", "ReadOnly");
+    ini.WriteString("Webserver", "Enabled", "on");
     for (int i = 0; i < count; i++) {
       const std::string section = "Slot" + std::to_string(i);
       ini.WriteString(section, "Source", "Soundcard");
@@ -133,7 +171,8 @@ int main(int argc, char **argv) {
   ApplyEnvironment(pulse.Environment());
   EnvironmentList env = {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
                          {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""}};
+                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
+                         {"TESSARET_WEB_LOOPBACK", "1"}};
   SpawnedProcess program({program_path, "-rootfolder", dir / "data"}, env, dir / "program.log");
 
   // Each slot's wall clock starts when its first file does (the log says so).
@@ -161,6 +200,11 @@ int main(int argc, char **argv) {
   // The middle: slot 0's lame is killed, and the new file is waited for.
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
   const long resident_before = ResidentKib(program.Pid());
+  // What each slot has recorded, read before the kill and again at the end: the difference
+  // against the wall clock between the readings leaves out how much of the source's first
+  // burst each slot happened to get.
+  std::vector<Reading> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) first[static_cast<size_t>(i)] = Recorded(port, i);
   const std::string folder0 = dir / "slot0";
   const pid_t lame = LameWriting(folder0);
   if (lame <= 0 || kill(lame, SIGKILL) != 0) {
@@ -180,6 +224,7 @@ int main(int argc, char **argv) {
   const auto rest = std::chrono::duration<double>(seconds / 2) - (Clock::now() - killed);
   if (rest.count() > 0) std::this_thread::sleep_for(rest);
   const long resident_end = ResidentKib(program.Pid());
+  for (int i = 0; i < count; i++) last[static_cast<size_t>(i)] = Recorded(port, i);
   kill(program.Pid(), SIGTERM);
   const auto stopped = Clock::now();
   const uint64_t dropped = tone.DroppedBlocks() - dropped_before;
@@ -211,11 +256,13 @@ int main(int argc, char **argv) {
     const ToneCheck check = CheckToneJoin(decoded, RATE);
     breaks += static_cast<int>(check.breaks.size());
     const double wall = Seconds(stopped - started[static_cast<size_t>(i)]);
-    const double difference = check.ToneSeconds() - wall;
+    const Reading &a = first[static_cast<size_t>(i)], &b = last[static_cast<size_t>(i)];
+    const double difference = (b.seconds - a.seconds) - Seconds(b.at - a.at);
     std::printf(
-        "slot %d: %zu file(s) joined: %s\n        joined tone %.3f s, rows %.3f s, wall clock %.3f s: "
-        "tone - wall %+.3f s\n",
-        i, rows.size(), Describe(check).c_str(), check.ToneSeconds(), row_sum, wall, difference);
+        "slot %d: %zu file(s) joined: %s\n        joined tone %.3f s, rows %.3f s, wall clock %.3f s; "
+        "from before the kill to the end: recorded %.3f s in %.3f s of wall clock, %+.3f s\n",
+        i, rows.size(), Describe(check).c_str(), check.ToneSeconds(), row_sum, wall, b.seconds - a.seconds,
+        Seconds(b.at - a.at), difference);
     if (i == 0) {
       slot0_difference = difference;
     } else {
