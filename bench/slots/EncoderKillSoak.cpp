@@ -272,8 +272,10 @@ int main(int argc, char **argv) {
   }
   const double control = control_sum / controls;
   std::printf("breaks in all files and joins: %d; files without audio or row length: %d\n", breaks, missing);
-  std::printf("audio the kill cost (slot 0's tone - wall beyond the other slots' %+.3f s): %+.3f s\n",
-              control, slot0_difference - control);
+  std::printf(
+      "audio the kill cost (slot 0's recorded - wall from before the kill to the end, beyond the other "
+      "slots' %+.3f s): %+.3f s\n",
+      control, slot0_difference - control);
   std::printf("10 ms blocks the source dropped (the server read it late): %llu\n",
               static_cast<unsigned long long>(dropped));
   std::printf("program's resident size: %.1f MiB before the kill, %.1f MiB at the end\n",
