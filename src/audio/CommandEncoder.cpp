@@ -23,6 +23,7 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
+constexpr int FAILED_POLL_MS = 10;
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -58,6 +59,17 @@ void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
   unsigned char *out = scratch.get();
   for (size_t i = 0; i < frames * 2; ++i) {
     const int v = ToInt16Sample(samples[i]);
+    out[2 * i] = static_cast<unsigned char>(v & 0xFF);
+    out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  }
+  Put(out, frames * 4);
+}
+
+void CommandEncoder::Feed(const int16_t *samples, size_t frames) noexcept {
+  if (!Active()) return;
+  unsigned char *out = scratch.get();
+  for (size_t i = 0; i < frames * 2; ++i) {
+    const int v = samples[i];
     out[2 * i] = static_cast<unsigned char>(v & 0xFF);
     out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
   }
@@ -175,10 +187,12 @@ void CommandEncoder::WriterThread() noexcept {
     if (process.ErrorFd() >= 0) fds[count++] = {process.ErrorFd(), POLLIN, 0};
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
-    int timeout = POLL_MS;
+    // A program whose input failed is watched closely until it is reaped: its file is final
+    // only then, and the slot waits for that to measure it.
+    int timeout = failed ? FAILED_POLL_MS : POLL_MS;
     if (deadline_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, POLL_MS));
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
     WaitForWork(timeout, fds, count);
   }
