@@ -118,6 +118,122 @@ TEST_F(Recording, CutsLoseNoAudio) {
   EXPECT_NEAR(sum, static_cast<double>(tone->Frames()) / RATE, 5 * 1e-6);
 }
 
+// Cuts prepared ahead, as the controller asks shortly before a boundary: each file takes its
+// boundary's name and row time, its row is there from the cut on, the ended file's row gets
+// its length from the worker, and no audio falls between two files.
+TEST_F(Recording, PreparedCutsTakeTheBoundarysNameAndLoseNoAudio) {
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  double now = NowDateTime();
+  slot.LocalNow = [&] { return now; };
+  const uint64_t start_bytes = slot.TotalBytes.load();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  tone->StartRealTime();
+  auto half_a_second_more = [&] {
+    const uint64_t at = slot.TotalBytes.load();
+    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
+  };
+  std::vector<double> boundaries;
+  for (int i = 0; i < 3; i++) {
+    const double boundary = std::floor(now * 86400 + 10) / 86400;
+    boundaries.push_back(boundary);
+    slot.PrepareNextFile(boundary);
+    // Made ahead: the file is claimed and its row entered before the cut.
+    const std::string prepared = f.folder + "/" + BuildRelativeName(boundary, true, TSlotFormat::MP3);
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(prepared) && ReadRows(f.folder).size() == i + 2u; }, 5s));
+    ASSERT_TRUE(half_a_second_more());
+    now = boundary + 0.2 / 86400;
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    EXPECT_EQ(slot.GetCurrentFile(), prepared);
+    int id = 0;
+    float seconds = 0;
+    slot.GetCurrentRecording(id, seconds);
+    EXPECT_NE(id, 0);
+  }
+  ASSERT_TRUE(half_a_second_more());
+  tone->Stop();
+  ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  const uint64_t frames = tone->Frames();
+  tone.reset();
+  f.Destroy();  // its worker's row writes are done once it has gone
+
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 4u);
+  double sum = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const RecordingRow &row = rows[i];
+    ASSERT_TRUE(row.duration) << row.filename;
+    if (i > 0) {
+      EXPECT_EQ(row.starttime, FormatTimestamp(boundaries[i - 1]));
+    }
+    sum += *row.duration;
+    EXPECT_NEAR(DecodedSeconds(f.folder + "/" + row.filename), *row.duration, 1.0 / RATE) << row.filename;
+  }
+  EXPECT_NEAR(sum, static_cast<double>(frames) / RATE, 5 * 1e-6);
+  EXPECT_EQ(f.LoggedCount("Encoding to file"), 4);
+}
+
+// A prepared file that the cut cannot take (a cut in another second, changed settings, a slot
+// stopped meanwhile) goes back with its row: every file left has its row and every row its
+// file.
+TEST_F(Recording, APreparedFileThatDoesNotFitIsGivenBack) {
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  double now = NowDateTime();
+  slot.LocalNow = [&] { return now; };
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  struct Case {
+    const char *what;
+    std::function<void(double boundary)> cut;
+  };
+  const std::vector<Case> cases = {
+      {"cut a second late",
+       [&](double boundary) {
+         now = boundary + 1.2 / 86400;
+         slot.NewFile();
+       }},
+      {"bit rate changed",
+       [&](double boundary) {
+         slot.Bitrate = 64;
+         now = boundary + 0.2 / 86400;
+         slot.NewFile();
+       }},
+      {"stopped and started",
+       [&](double boundary) {
+         now = boundary - 1.0 / 86400;
+         slot.SetEnabled(false);
+         now = boundary + 0.2 / 86400;
+         slot.SetEnabled(true);
+       }},
+  };
+  for (const Case &c : cases) {
+    const double boundary = std::floor(now * 86400 + 10) / 86400;
+    slot.PrepareNextFile(boundary);
+    c.cut(boundary);
+    EXPECT_TRUE(slot.IsRecording()) << c.what << ": " << slot.GetErrorText();
+  }
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  tone.reset();
+  f.Destroy();
+
+  std::set<std::string> files, named;
+  for (const auto &entry : fs::directory_iterator(f.folder))
+    if (entry.path().filename() != "Tessaret.db") files.insert(entry.path().filename());
+  auto rows = ReadRows(f.folder);
+  for (const RecordingRow &row : rows) {
+    named.insert(row.filename);
+    EXPECT_TRUE(row.duration) << row.filename;
+  }
+  EXPECT_EQ(files, named);
+  EXPECT_EQ(rows.size(), 4u);
+}
+
 TEST_F(Recording, ATakenNameGetsASuffix) {
   f.Set("FlatFilenames", "on");
   TSlotInfo &slot = Make();
