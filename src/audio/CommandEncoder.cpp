@@ -23,6 +23,9 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
+// The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
+// only when this much has gathered before.
+constexpr int WRITE_PERIOD_MS = 100;
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -40,6 +43,7 @@ CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate,
       hold_bytes(static_cast<uint64_t>(rate * PROGRAM_HOLD_SECONDS) * 4),
       process(argv),
       scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
+  SetWakeBytes(static_cast<size_t>(rate) * 4 * WRITE_PERIOD_MS / 1000);
   StartWriter();
 }
 
@@ -175,7 +179,8 @@ void CommandEncoder::WriterThread() noexcept {
     if (process.ErrorFd() >= 0) fds[count++] = {process.ErrorFd(), POLLIN, 0};
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
-    int timeout = POLL_MS;
+    // Audio that did not reach the wake-up amount is taken when the write period ends.
+    int timeout = failed ? POLL_MS : WRITE_PERIOD_MS;
     if (deadline_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, POLL_MS));
