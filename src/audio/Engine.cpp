@@ -130,6 +130,7 @@ HSYNC Source::AddSync(DWORD type, SYNCPROC *proc, void *user) {
   if (syncs.size() >= MAX_SYNCS) throw AudioError(BASS_ERROR_NOCHAN, "too many syncs");
   HSYNC sync = NewSubHandle();
   syncs.push_back({sync, type, proc, user});
+  sync_types.fetch_or(type, std::memory_order_acq_rel);
   return sync;
 }
 

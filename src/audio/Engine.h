@@ -142,7 +142,13 @@ class Source : public Channel {
 
   // Marks a sync type (BASS_SYNC_META, BASS_SYNC_END) as raised; it fires at the next read
   // of the channel, on the reading thread, outside the mixer's lock. Any thread; lock-free.
-  void RaiseSync(DWORD type) noexcept { pending_syncs.fetch_or(type, std::memory_order_acq_rel); }
+  // A type nobody has set a handler for yet is not kept: a stream's first title comes while
+  // it connects, and the caller reads it itself once connected; kept, it would fire later
+  // and be taken a second time.
+  void RaiseSync(DWORD type) noexcept {
+    type &= sync_types.load(std::memory_order_acquire);
+    if (type != 0) pending_syncs.fetch_or(type, std::memory_order_acq_rel);
+  }
   bool SyncsPending() const noexcept { return pending_syncs.load(std::memory_order_acquire) != 0; }
   // Calls the handlers of the raised syncs on the calling thread. The engine calls this after
   // a read; a source never calls it itself.
@@ -167,6 +173,7 @@ class Source : public Channel {
   DWORD source_rate;
   SampleFormat source_format;
   std::atomic<DWORD> pending_syncs{0};
+  std::atomic<DWORD> sync_types{0};  // the types that have a handler
   std::mutex sync_mutex;
   std::vector<Sync> syncs;
 };

@@ -208,15 +208,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (auto range = req.find(http::field::range); range != req.end())
       request.range = std::string(View(range->value()));
-    auto header = [&req](auto field) {
+    auto field_text = [&req](auto field) {
       auto it = req.find(field);
       return it == req.end() ? std::string() : std::string(Trim(View(it->value())));
     };
-    request.origin = header(http::field::origin);
-    request.referer = header(http::field::referer);
-    request.host = header(http::field::host);
+    request.origin = field_text(http::field::origin);
+    request.referer = field_text(http::field::referer);
+    request.host = field_text(http::field::host);
     // Proxies that came one after another list their hosts; the first is the browser's.
-    std::string forwarded = header("X-Forwarded-Host");
+    std::string forwarded = field_text("X-Forwarded-Host");
     request.forwarded_host = std::string(Trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
 
     core.handler.HTTPServerCommandGet(request, response);

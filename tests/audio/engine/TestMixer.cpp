@@ -438,6 +438,27 @@ void EndSync(HSYNC h, DWORD channel, DWORD data, void *user) {
 
 }  // namespace
 
+TEST(Mixer, ASyncFiresOnlyForWhatIsRaisedAfterItsHandlerIsSet) {
+  // A stream's first title can come while it connects, before its handler is set; the slot
+  // reads that title itself once connected, so an event kept from then would add it twice.
+  HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, FLOAT_DECODE);
+  Freed fm{mixer};
+  auto source = std::make_shared<ScriptedSource>(44100, std::vector<float>(2 * 4000, 0.125f));
+  DWORD handle = RegisterObject(source);
+  Freed fs{handle};
+  SyncProbe probe;
+  probe.mixer = mixer;
+  source->RaiseSync(BASS_SYNC_META);
+  ASSERT_NE(BASS_ChannelSetSync(handle, BASS_SYNC_META, 0, MetaSync, &probe), 0u);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, handle, 0));
+  std::vector<float> block(2 * 600);
+  EXPECT_EQ(BASS_ChannelGetData(mixer, block.data(), 600 * 8), 600u * 8);
+  EXPECT_TRUE(probe.types.empty());
+  source->RaiseSync(BASS_SYNC_META);
+  EXPECT_EQ(BASS_ChannelGetData(mixer, block.data(), 600 * 8), 600u * 8);
+  EXPECT_EQ(probe.types, std::vector<DWORD>{BASS_SYNC_META});
+}
+
 TEST(Mixer, SyncsFireOnTheReaderOutsideTheLockAndEndedSourcesLeave) {
   HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, FLOAT_DECODE);
   Freed fm{mixer};
