@@ -33,6 +33,9 @@ void SlotController::Tick() {
   double start = TimeSlotStart(local_now, time_slot_days);
   if (start != last_time_slot_start) {
     last_time_slot_start = start;
+    // A cut gives back what was prepared for another moment (a clock that jumped): the next
+    // boundary is prepared for anew.
+    prepared_for = 0;
     Boundary();
     return;
   }

@@ -234,6 +234,36 @@ TEST_F(Recording, APreparedFileThatDoesNotFitIsGivenBack) {
   EXPECT_EQ(rows.size(), 4u);
 }
 
+// A new folder from the settings cuts the file: the ended file's length goes into the row in
+// the database of the folder it was written in, not into the row of the same number in the
+// new folder's.
+TEST_F(Recording, TheEndedFilesRowIsInTheFolderItWasWrittenIn) {
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(0.5);
+  const std::string other = f.dir / "other";
+  {
+    std::lock_guard g{slot.Lock};
+    slot.Folder = other;
+  }
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(0.25);
+  auto first = ReadRows(f.folder);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].duration);
+  EXPECT_NEAR(*first[0].duration, 0.5, 1e-4);
+  auto second = ReadRows(other);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].duration);  // still being written
+  slot.EndFile();
+  second = ReadRows(other);
+  ASSERT_TRUE(second[0].duration);
+  EXPECT_NEAR(*second[0].duration, 0.25, 1e-4);
+  ASSERT_TRUE(WaitForEncoders(10s));
+}
+
 TEST_F(Recording, ATakenNameGetsASuffix) {
   f.Set("FlatFilenames", "on");
   TSlotInfo &slot = Make();
