@@ -71,6 +71,12 @@ class Recording : public ::testing::Test {
         5s);
     return pid;
   }
+  // Waits until the real-time tone has given the slot half a second more, however slowly a
+  // loaded machine delivers it (the mixer's blocks are float stereo).
+  bool HalfASecondMore() {
+    const uint64_t at = f.Slot().TotalBytes.load();
+    return WaitUntil([&] { return f.Slot().TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
+  }
   // Calls CheckEncoder as the controller's tick would, until it ends the file; the time it took.
   std::chrono::milliseconds TicksUntilNoticed(std::chrono::milliseconds limit) {
     auto start = std::chrono::steady_clock::now();
@@ -88,18 +94,12 @@ TEST_F(Recording, CutsLoseNoAudio) {
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   tone->StartRealTime();
-  // Each file gets at least half a second of the tone, however slowly a loaded machine
-  // delivers it (the mixer's blocks are float stereo).
-  auto half_a_second_more = [&] {
-    const uint64_t at = slot.TotalBytes.load();
-    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
-  };
   for (int i = 0; i < 4; i++) {
-    ASSERT_TRUE(half_a_second_more());
+    ASSERT_TRUE(HalfASecondMore());
     slot.NewFile();
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   }
-  ASSERT_TRUE(half_a_second_more());
+  ASSERT_TRUE(HalfASecondMore());
   tone->Stop();
   ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
   slot.EndFile();
@@ -130,10 +130,6 @@ TEST_F(Recording, PreparedCutsTakeTheBoundarysNameAndLoseNoAudio) {
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   tone->StartRealTime();
-  auto half_a_second_more = [&] {
-    const uint64_t at = slot.TotalBytes.load();
-    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
-  };
   std::vector<double> boundaries;
   for (int i = 0; i < 3; i++) {
     const double boundary = std::floor(now * 86400 + 10) / 86400;
@@ -142,7 +138,7 @@ TEST_F(Recording, PreparedCutsTakeTheBoundarysNameAndLoseNoAudio) {
     // Made ahead: the file is claimed and its row entered before the cut.
     const std::string prepared = f.folder + "/" + BuildRelativeName(boundary, true, TSlotFormat::MP3);
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(prepared) && ReadRows(f.folder).size() == i + 2u; }, 5s));
-    ASSERT_TRUE(half_a_second_more());
+    ASSERT_TRUE(HalfASecondMore());
     now = boundary + 0.2 / 86400;
     slot.NewFile();
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
@@ -152,7 +148,7 @@ TEST_F(Recording, PreparedCutsTakeTheBoundarysNameAndLoseNoAudio) {
     slot.GetCurrentRecording(id, seconds);
     EXPECT_NE(id, 0);
   }
-  ASSERT_TRUE(half_a_second_more());
+  ASSERT_TRUE(HalfASecondMore());
   tone->Stop();
   ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
   slot.EndFile();
