@@ -1,5 +1,6 @@
 #include "audio/CommandEncoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -23,6 +24,10 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
+// The program's pipe is made this large (where the system allows): it takes up a program's
+// pauses on a loaded machine, costs memory only for what it holds, and keeps its capacity
+// however the writes fall into its pages.
+constexpr int PIPE_BYTES = 256 * 1024;
 // The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
 // only when this much has gathered before.
 constexpr int WRITE_PERIOD_MS = 100;
@@ -44,6 +49,10 @@ CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate,
       process(argv),
       scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
   SetWakeBytes(static_cast<size_t>(rate) * 4 * WRITE_PERIOD_MS / 1000);
+  if (fcntl(process.InputFd(), F_GETPIPE_SZ) < PIPE_BYTES) {
+    // A refusal (a user over the system's pipe limit) leaves the pipe as it was.
+    (void)fcntl(process.InputFd(), F_SETPIPE_SZ, PIPE_BYTES);
+  }
   StartWriter();
 }
 
