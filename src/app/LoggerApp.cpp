@@ -83,7 +83,7 @@ void LoggerApp::CreateSlots() {
   // Each slot logs into the message log and opens its input; no file starts before the
   // first timer tick.
   for (int i = 0; i < SlotCount; i++) {
-    Slots.push_back(std::make_unique<LoggerSlot>(Settings, i));
+    Slots.push_back(std::make_unique<TSlotInfo>(Settings, i));
     Slots.back()->OnLog = [this](TSlotInfo &, const std::string &text) { SlotMessages.Add(text); };
     Slots.back()->OpenInput();
   }

@@ -7,7 +7,6 @@
 #include "app/AlarmCommand.h"
 #include "app/AppSettings.h"
 #include "app/EventLog.h"
-#include "app/LoggerSlot.h"
 #include "app/MainThreadCalls.h"
 #include "app/ServiceNotifier.h"
 #include "app/SlotAlarms.h"
@@ -15,6 +14,7 @@
 #include "app/SlotWebSettings.h"
 #include "app/TSlotControl.h"
 #include "base/IniFile.h"
+#include "slots/TSlotInfo.h"
 #include "web/HTTPServer.h"
 
 // The program's state behind the main window: the open settings file, the slots, the
@@ -40,7 +40,7 @@ class LoggerApp {
 
   IniFile Settings;
   int SlotCount = 0;                               // fixed for the run
-  std::vector<std::unique_ptr<LoggerSlot>> Slots;  // Slots[i] is slot number i
+  std::vector<std::unique_ptr<TSlotInfo>> Slots;  // Slots[i] is slot number i
   double TimeSlotDays = 60.0 / 1440;               // [General] TimeSlotLength in days
   WebServerSettings Web;                           // the [Webserver] entries as read at start
   std::string WebAdminHash;                        // what [Webserver] AdminPassword gets at exit

@@ -11,7 +11,7 @@ std::string SlotProblem(const TSlotInfo &slot) {
   return "";
 }
 
-std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots,
+std::string ServiceStatusText(const std::vector<std::unique_ptr<TSlotInfo>> &slots,
                               const std::string &web_error) {
   int started = 0;
   int recording = 0;

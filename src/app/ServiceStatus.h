@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/LoggerSlot.h"
+#include "slots/TSlotInfo.h"
 
 // Why a slot that should record does not: the text the slot list shows for it ("Error: ..."
 // without its device, the stream's connection state, "Encoder error: ..." without a file);
@@ -14,5 +14,5 @@ std::string SlotProblem(const TSlotInfo &slot);
 // started and have a source, and N those of them that write a file from their input. The
 // first problem follows after "; ": the first of those slots that does not record, as its
 // name, ": " and SlotProblem, or else web_error (the web server's failed start). Main thread.
-std::string ServiceStatusText(const std::vector<std::unique_ptr<LoggerSlot>> &slots,
+std::string ServiceStatusText(const std::vector<std::unique_ptr<TSlotInfo>> &slots,
                               const std::string &web_error);

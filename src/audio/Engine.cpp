@@ -177,13 +177,6 @@ DWORD BASS_GetConfig(DWORD option) {
   }
 }
 
-HPLUGIN BASS_PluginLoad(const char *, DWORD) {
-  // WMA support is built in; there is nothing to load. A non-zero handle tells the caller
-  // that the formats of the plug-in are there.
-  constexpr HPLUGIN BUILT_IN = 1;
-  return Succeed(BUILT_IN);
-}
-
 BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *) {
   // Device 0 is the "no output" device, the only one: the program only decodes and records.
   if (device != 0) return Fail(BASS_ERROR_DEVICE);

@@ -18,7 +18,6 @@ using HDSP = DWORD;     // DSP callback on a channel
 using HFX = DWORD;      // effect on a channel
 using HSYNC = DWORD;    // sync on a channel
 using HENCODE = DWORD;  // encoder (command-line program or WMA file)
-using HPLUGIN = DWORD;
 
 #ifndef TRUE
 constexpr BOOL TRUE = 1;
@@ -170,7 +169,6 @@ struct BASS_BFX_ECHO3 {
 int BASS_ErrorGetCode();
 BOOL BASS_SetConfig(DWORD option, DWORD value);
 DWORD BASS_GetConfig(DWORD option);
-HPLUGIN BASS_PluginLoad(const char *file, DWORD flags);
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *window, void *clsid);
 BOOL BASS_Start();
 BOOL BASS_SetDevice(DWORD device);

@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/AudioModule.h"
 #include "app/CommandLine.h"
 #include "app/DataFolder.h"
 #include "app/Headless.h"
 #include "app/InstanceLock.h"
 #include "app/SetupCommands.h"
 #include "app/ShutdownSignals.h"
-#include "audio/Engine.h"
-#include "audio/bass.h"
-#include "audio/devices/DeviceCatalogue.h"
 #include "base/IniFile.h"
 #include "ui/SingleInstance.h"
 #include "ui/TLoggerMainForm.h"
@@ -57,23 +55,8 @@ int RunTessaret(int argc, char **argv) {
   // Lives until the end, so that a second signal during the final save cannot cut it short.
   ShutdownSignals shutdown_signals;
 
-  // Module set-up, also in a copy that is about to end: MsClock needs none; the capture
-  // devices are listed once, and the audio library's options are set (float DSPs, playlist
-  // links followed). The WMA encoder is built into the engine; the plug-in call stays in its
-  // place of the set-up and does nothing. The web file list and the image store are set up
-  // with their module.
-  EnumerateDevices();
-  BASS_SetConfig(BASS_CONFIG_FLOATDSP, 1);
-  BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
-  BASS_PluginLoad("wma", 0);
-  // At every end: the devices are idle once the slots are gone; the encoder programs get a
-  // bounded time to finish their files.
-  struct AudioEnd {
-    ~AudioEnd() {
-      EngineShutdown();
-      FreeDevices();
-    }
-  } audio_end;
+  // Also in a copy that is about to hand over and end: the device list is read once per run.
+  AudioModule audio;
 
   const bool no_display = NoDisplay();
   // Without a display Qt would abort at start; nobody can answer a dialog then either.

@@ -15,7 +15,7 @@
 #include "base/MsClock.h"
 #include "ui/LoggerTrayIcon.h"
 #include "ui/TConfigureSlotForm.h"
-#include "web/ImageStore.h"
+#include "ui/ImageStore.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ QPixmap StatusImage(const char *name) {
 TLoggerMainForm::TLoggerMainForm(const std::string &data_folder, bool _headless, QWidget *parent)
     : QMainWindow(parent),
       headless(_headless),
-      // Steps 4 to 10 of the window's creation: the settings file, the slots, the time-slot
-      // length and the [Webserver] entries, in LoggerApp.
+      // The settings file, the slots, the time-slot length and the [Webserver] entries are
+      // LoggerApp's, shared with the headless run.
       app(
           data_folder,
           [this](unsigned message, int wparam) {

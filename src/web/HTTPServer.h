@@ -1,27 +1,13 @@
 #pragma once
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 
-#include "web/WebHost.h"
-#include "web/WebRequest.h"
-
-// Access levels; the values equal the item numbers of cbAnonymousAccess.
-enum class TWebAccess : uint8_t { None = 0, Admin = 1, ReadOnly = 2 };
+#include "web/WebHandler.h"
 
 // The server's port before its first start.
 constexpr int DEFAULT_WEB_PORT = 5252;
-
-// What a start copies from the web-server page: the anonymous level and the two accounts.
-// Hashes are PasswordHash() values as stored in the settings; an empty hash matches nothing.
-struct WebAccessSettings {
-  TWebAccess anonymous_access = TWebAccess::None;
-  std::string admin_user;
-  std::string admin_hash;
-  std::string read_only_user;
-  std::string read_only_hash;
-};
 
 // Transport limits. The defaults suit the program; tests shorten the timeouts.
 struct WebServerLimits {
@@ -33,25 +19,6 @@ struct WebServerLimits {
   size_t max_connections = 1000;        // further connections are closed at once
   unsigned threads = 0;                 // connection threads; 0: at least 4, one per core
   bool loopback_only = false;           // listen on 127.0.0.1 and ::1 only (tests)
-};
-
-// MD5 of "QuillantMorvexTabri" followed by password, as 32 upper-case hex digits.
-std::string PasswordHash(const std::string &password);
-
-// The request handler: access control, the redirect of "/", the embedded files, the web
-// service and POST /execute. Sees no socket; tests call it with a plain request. Safe to call
-// from several threads at once (it keeps no state between requests).
-class WebHandler {
- public:
-  WebHandler(WebHost &_host, WebAccessSettings _access) : host(_host), access(std::move(_access)) {}
-
-  // Fills response for request. Failures inside become the 501 error reply; never throws.
-  void HTTPServerCommandGet(const WebRequest &request, WebResponse &response) const noexcept;
-
- private:
-  TWebAccess AccessLevel(const WebRequest &request) const;
-  WebHost &host;
-  WebAccessSettings access;
 };
 
 class HttpServerCore;

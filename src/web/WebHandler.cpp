@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "web/HTTPServer.h"
+#include "web/WebHandler.h"
 #include "web/SettingsService.h"
 #include "web/WebFiles.h"
 #include "web/WebFormat.h"

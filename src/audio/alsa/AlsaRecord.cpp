@@ -1,7 +1,8 @@
 // BASS_Record*: the recording devices are ALSA's capture PCMs in hint order. A device is
 // opened by BASS_RecordInit and closed by BASS_RecordFree; BASS_RecordStart configures it and
-// returns a capture channel whose BASS_StreamFree stops the capture thread. As in the
-// library it stands for, the current recording device is chosen per thread.
+// returns a capture channel whose BASS_StreamFree stops the capture thread. The current
+// recording device is chosen per thread, so that slots opening their inputs on different
+// threads never act on each other's device.
 
 #include <atomic>
 #include <cstdlib>

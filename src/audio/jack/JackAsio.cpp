@@ -1,12 +1,12 @@
-// BASS_ASIO_*: every running JACK server is a card (JackCapture.h says which and in what
-// order). Its input channels are the server's physical capture ports; output channel 0 is a
-// port of the recorder's own that plays what its callback writes (the silence of the ASIO
-// workaround). The card cannot change JACK's rate: BASS_ASIO_SetRate accepts only the rate
-// the server runs at. As in the library it stands for, the current card is chosen per thread,
-// and channels are enabled, formatted and joined only while the card is stopped. Unlike a
-// sound card's driver, a stopped card goes on delivering to the channels it ran until the
-// next start or its release, so that the restart of the card for another pair leaves no gap
-// in the pairs already recording.
+// BASS_ASIO_*: every running JACK server is a card (JackCard.h says which and in what order). Its
+// input channels are the server's physical capture ports; output channel 0 is a port of the
+// recorder's own that plays what its callback writes (the silence of the ASIO workaround). The card
+// cannot change JACK's rate: BASS_ASIO_SetRate accepts only the rate the server runs at. The
+// current card is chosen per thread (slots opening their inputs on different threads never act on
+// each other's card), and channels are enabled, formatted and joined only while the card is
+// stopped. Unlike a sound card's driver, a stopped card goes on delivering to the channels it ran
+// until the next start or its release, so that the restart of the card for another pair leaves no
+// gap in the pairs already recording.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <set>
 
 #include "audio/Engine.h"
-#include "audio/jack/JackCapture.h"
+#include "audio/jack/JackCard.h"
 
 extern char **environ;
 

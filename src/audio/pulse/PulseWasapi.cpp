@@ -1,7 +1,7 @@
 // BASS_WASAPI_*: the endpoints are PulseAudio's sources, monitor sources included, in the
 // server's order; the ID text is the source name, the name its description, and every source
-// is an enabled input. Data is always 32-bit float. As in the library it stands for, the
-// current device is chosen per thread.
+// is an enabled input. Data is always 32-bit float. The current device is chosen per thread,
+// so that slots opening their inputs on different threads never act on each other's device.
 
 #include <pulse/def.h>
 

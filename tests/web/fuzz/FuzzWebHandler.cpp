@@ -9,7 +9,7 @@
 #include <string>
 
 #include "FakeHost.h"
-#include "web/HTTPServer.h"
+#include "web/WebHandler.h"
 #include "web/Json.h"
 #include "web/WebFormat.h"
 

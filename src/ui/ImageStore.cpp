@@ -1,4 +1,4 @@
-#include "web/ImageStore.h"
+#include "ui/ImageStore.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "audio/jack/JackCapture.h"
+#include "audio/jack/JackCard.h"
 
 #include <jack/jack.h>
 #include <sys/stat.h>

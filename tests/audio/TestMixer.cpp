@@ -129,7 +129,6 @@ TEST(EngineSetup, ProcessCalls) {
   EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_NET_PLAYLIST), 1u);
   EXPECT_FALSE(BASS_SetConfig(12345, 1));
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
-  EXPECT_NE(BASS_PluginLoad("basswma.dll", 0), 0u);
   EXPECT_FALSE(BASS_SetDevice(0));
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
   EXPECT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "TempDir.h"
-#include "web/ImageStore.h"
+#include "ui/ImageStore.h"
 #include "web/WebFiles.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "audio/Engine.h"
 #include "audio/alsa/AlsaCapture.h"
 #include "audio/devices/DeviceCatalogue.h"
-#include "audio/jack/JackCapture.h"
+#include "audio/jack/JackCard.h"
 
 namespace {
 
