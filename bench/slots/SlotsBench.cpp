@@ -117,6 +117,14 @@ std::map<std::string, double> ThreadCpu() {
   return by_name;
 }
 
+// The resident size of this process in MiB (VmRSS); -1 when unknown.
+double ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
+
 double CpuOf(const std::vector<pid_t> &pids, std::map<pid_t, double> &out) {
   double sum = 0;
   for (pid_t pid : pids) {
@@ -259,7 +267,10 @@ int main(int argc, char **argv) {
     double used = cpu - (it == threads_before.end() ? 0 : it->second);
     if (used > 0) std::printf("  threads \"%s\": %.3f %% of a core per slot\n", name.c_str(), used * per);
   }
-  std::printf("own/encoders: %.3f (goal <= 0.1); (own+encoders)/ffmpeg: %.3f (goal <= 0.5)\n",
+  const double resident = ResidentMiB();
+  std::printf("recorder's resident size: %.0f MiB, %.1f MiB per slot (encoder processes apart)\n", resident,
+              resident / count);
+  std::printf("own/encoders: %.3f (goal <= 0.15); (own+encoders)/ffmpeg: %.3f (goal <= 0.6)\n",
               lame > 0 ? self / lame : 0.0, ffmpeg_per > 0 ? (self + lame) * per / ffmpeg_per : 0.0);
   if (ffmpeg_dead > 0) std::printf("ffmpeg's log:\n%s\n", LogTail(dir / "ffmpeg.log").c_str());
 

@@ -29,10 +29,22 @@ void SlotController::Tick() {
   const uint64_t now = clock.Ms();
   for (ControlledSlot *slot : slot_list) slot->CheckInput(now);
   WatchEncoders();
-  double start = TimeSlotStart(clock.LocalNow(), time_slot_days);
+  const double local_now = clock.LocalNow();
+  double start = TimeSlotStart(local_now, time_slot_days);
   if (start != last_time_slot_start) {
     last_time_slot_start = start;
+    // A cut gives back what was prepared for another moment (a clock that jumped): the next
+    // boundary is prepared for anew.
+    prepared_for = 0;
     Boundary();
+    return;
+  }
+  // The next boundary as the tick that reaches it will compute it.
+  const double next = TimeSlotStart(start + 1.5 * time_slot_days, time_slot_days);
+  if (next != prepared_for && (next - local_now) * 86400.0 <= PREPARE_AHEAD_SECONDS) {
+    prepared_for = next;
+    for (ControlledSlot *slot : slot_list)
+      if (!slot->NoAutoRotate()) slot->PrepareNextFile(next);
   }
 }
 

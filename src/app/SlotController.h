@@ -17,6 +17,9 @@ class ControlledSlot {
   // keeps its audio for the file that finally starts.
   virtual bool AwaitingFile() const = 0;
   virtual void NewFile() = 0;
+  // Makes the next file ready for a cut at cut_time (a date-time), so that NewFile at that
+  // moment only swaps the encoders. Optional.
+  virtual void PrepareNextFile(double /*cut_time*/) {}
   // The new file the controller tries after an encoder failed (counted by the real slot).
   virtual void RestartFile() { NewFile(); }
   virtual void OpenInput() = 0;
@@ -71,8 +74,12 @@ class SlotController {
   double LastTimeSlotStart() const noexcept { return last_time_slot_start; }
   int SlotCount() const noexcept { return static_cast<int>(slot_list.size()); }
 
+  // How long before a boundary the slots make their next files ready (PrepareNextFile).
+  static constexpr double PREPARE_AHEAD_SECONDS = 2.0;
+
   // One timer tick (without the repaint, which is the window's): every slot's input losses,
-  // then its encoder, then the time slot's boundary.
+  // then its encoder, then the time slot's boundary; shortly before a boundary, the slots
+  // that will cut there make their next files ready.
   void Tick();
   // WM_SLOT_START / WM_SLOT_STOP: a WParam outside 0 .. SlotCount - 1 is ignored.
   void SlotStart(int wparam);
@@ -101,5 +108,6 @@ class SlotController {
   double time_slot_days;
   ControllerClock clock;
   double last_time_slot_start = 0;
+  double prepared_for = 0;  // the boundary the slots were last asked to prepare for
   std::vector<Restart> restart;
 };

@@ -27,6 +27,8 @@ void TSlotControl::NewFile() {
   }
 }
 
+void TSlotControl::PrepareNextFile(double cut_time) { slot.PrepareNextFile(cut_time); }
+
 void TSlotControl::RestartFile() {
   slot.encoder_restarts.fetch_add(1, std::memory_order_relaxed);
   NewFile();

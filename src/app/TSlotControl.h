@@ -15,6 +15,7 @@ class TSlotControl : public ControlledSlot {
   bool HasFile() const override;
   bool AwaitingFile() const override;
   void NewFile() override;
+  void PrepareNextFile(double cut_time) override;
   void RestartFile() override;
   void OpenInput() override;
   void SetEnabled(bool value) override;

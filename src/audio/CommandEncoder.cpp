@@ -1,5 +1,6 @@
 #include "audio/CommandEncoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -24,6 +25,13 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
 constexpr int FAILED_POLL_MS = 10;
+// The program's pipe is made this large (where the system allows): it takes up a program's
+// pauses on a loaded machine, costs memory only for what it holds, and keeps its capacity
+// however the writes fall into its pages.
+constexpr int PIPE_BYTES = 256 * 1024;
+// The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
+// only when this much has gathered before.
+constexpr int WRITE_PERIOD_MS = 100;
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -41,6 +49,11 @@ CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate,
       hold_bytes(static_cast<uint64_t>(rate * PROGRAM_HOLD_SECONDS) * 4),
       process(argv),
       scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
+  SetWakeBytes(static_cast<size_t>(rate) * 4 * WRITE_PERIOD_MS / 1000);
+  if (fcntl(process.InputFd(), F_GETPIPE_SZ) < PIPE_BYTES) {
+    // A refusal (a user over the system's pipe limit) leaves the pipe as it was.
+    (void)fcntl(process.InputFd(), F_SETPIPE_SZ, PIPE_BYTES);
+  }
   StartWriter();
 }
 
@@ -189,7 +202,8 @@ void CommandEncoder::WriterThread() noexcept {
       fds[count++] = {process.InputFd(), POLLOUT, 0};
     // A program whose input failed is watched closely until it is reaped: its file is final
     // only then, and the slot waits for that to measure it.
-    int timeout = failed ? FAILED_POLL_MS : POLL_MS;
+    // Audio that did not reach the wake-up amount is taken when the write period ends.
+    int timeout = failed ? FAILED_POLL_MS : WRITE_PERIOD_MS;
     if (deadline_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));

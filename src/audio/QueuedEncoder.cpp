@@ -55,7 +55,9 @@ void QueuedEncoder::Put(const void *data, size_t length) noexcept {
   if (stopping.load(std::memory_order_relaxed) || failure.load(std::memory_order_relaxed) != Failure::None)
     return;
   if (!queue.Put(static_cast<const unsigned char *>(data), length)) Fail(Failure::QueueFull);
-  Wake();
+  // A wake-up per block costs the reading thread a system call and the writer a switch; a
+  // few blocks at a time go to the program as well.
+  if (wake_bytes == 0 || queue.Queued() >= wake_bytes || CurrentFailure() != Failure::None) Wake();
 }
 
 void QueuedEncoder::Wake() noexcept {

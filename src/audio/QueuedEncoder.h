@@ -74,9 +74,13 @@ class QueuedEncoder : public EngineObject {
   QueuedEncoder(size_t queue_bytes, size_t frame_bytes);
   ~QueuedEncoder() override;
 
-  // Queues length bytes and wakes the writer; a full queue marks the encoder failed.
-  // Reading thread only; never blocks, never allocates.
+  // Queues length bytes and wakes the writer once the queue holds the wake-up amount (every
+  // time without one); a full queue marks the encoder failed. Reading thread only; never
+  // blocks, never allocates.
   void Put(const void *data, size_t length) noexcept;
+  // The queued bytes that wake the writer at once; below them it takes the queue when its
+  // wait (WaitForWork's timeout) ends. Set by the derived constructor, before the writer runs.
+  void SetWakeBytes(size_t bytes) noexcept { wake_bytes = bytes; }
   // The first failure sticks; later ones are ignored.
   void Fail(Failure reason) noexcept;
   Failure CurrentFailure() const noexcept { return failure.load(std::memory_order_acquire); }
@@ -101,6 +105,7 @@ class QueuedEncoder : public EngineObject {
 
  private:
   size_t frame_bytes_in;
+  size_t wake_bytes = 0;
   std::atomic<uint64_t> taken_bytes{0};
   void RunWriter() noexcept;
   UniqueFd wake_fd;

@@ -11,6 +11,7 @@
 #include "audio/AudioErrorText.h"
 #include "audio/DelayEffect.h"
 #include "audio/devices/DeviceCatalogue.h"
+#include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/MsClock.h"
 
@@ -26,6 +27,7 @@ constexpr double PUMP_BUFFER_SECONDS = 2.0;
 TSlotInfo::TSlotInfo(IniFile &settings, int index) {
   ReadConfiguration(settings, index);
   FreeSpaceQuery = FreeBytesAvailable;
+  LocalNow = NowDateTime;
   LastSoundTick = MsClock();
   LastTitleTick = MsClock();
   CueLines.clear();
@@ -63,6 +65,10 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
 
 TSlotInfo::~TSlotInfo() {
   assert(!Lock.HeldByThisThread() && "the destruction joins the slot's threads, which take Lock");
+  // A file made ready for a cut goes back, and the rows of ended files get their lengths,
+  // before anything else ends: the worker's jobs use the slot.
+  DiscardPreparedFile(std::move(NextPrepared));
+  Worker.reset();
   if (RepairThread) RepairThread->Join();
   // No more captured data arrives from here on; what the input queue still holds goes into
   // the file.
@@ -212,7 +218,13 @@ void TSlotInfo::SetEnabled(bool value) {
   NewFile();
 }
 
+thread_local bool TSlotInfo::PostingLog = false;
+
 void TSlotInfo::Log(const std::string &text) {
+  if (PostingLog) {
+    PostLog(text);
+    return;
+  }
   if (!OnLog) return;
   try {
     OnLog(*this, GetName() + ": " + text);

@@ -15,6 +15,7 @@
 #include "slots/SlotConfiguration.h"
 #include "slots/SlotLock.h"
 #include "slots/SlotState.h"
+#include "slots/SlotWorker.h"
 #include "slots/TSimpleThread.h"
 #include "slots/TitleHandover.h"
 
@@ -89,6 +90,9 @@ class TSlotInfo : public SlotConfiguration {
   // Replaceable free-space query for cleanup by space: free bytes available on the volume
   // of a folder, -1 when the query fails. Defaults to FreeBytesAvailable (statvfs).
   std::function<int64_t(const std::string &folder)> FreeSpaceQuery;
+  // Replaceable local date-time that names new files and gives their rows' start times;
+  // defaults to NowDateTime. Main thread.
+  std::function<double()> LocalNow;
   // MsClock of the last encoder failure noticed by CheckEncoder, 0 when none yet.
   std::atomic<uint64_t> EncoderFailureTick{0};
   // At most this many seconds of audio are kept while no encoder runs (see AwaitingFile).
@@ -139,6 +143,15 @@ class TSlotInfo : public SlotConfiguration {
   // is logged with its length. A slot that may not record drops what was kept (logged
   // likewise). Main thread; never throws.
   void NewFile();
+  // Makes the next file ready for a cut expected at cut_time (a date-time: the next boundary)
+  // on the slot's worker thread: its name claimed, its encoder program started and waiting
+  // for data (a WMA file's header written) and its row entered. A NewFile within the same
+  // second, with the same file and encoder settings and no kept audio to go first, takes it:
+  // the cut then only swaps the encoders, and the ended file's length is written into its row
+  // on the worker thread. Any other NewFile gives it back (program ended, file and row
+  // removed, on the worker) and works without it. A slot that may not record prepares
+  // nothing. Main thread; never throws.
+  void PrepareNextFile(double cut_time) noexcept;
   // Ends the current file and writes its duration into its row. Main thread; takes Lock
   // only for the change of state, the database is written outside it. Never throws.
   void EndFile();
@@ -186,7 +199,8 @@ class TSlotInfo : public SlotConfiguration {
   std::string GetErrorText() const;
   std::string GetCurrentFile() const;
 
-  // Calls OnLog with "%s: %s" (Name, text) when it is set. Main thread.
+  // Calls OnLog with "%s: %s" (Name, text) when it is set. Main thread; on the slot's
+  // worker, inside its cleanup, the line is posted (PostLog) instead.
   void Log(const std::string &text);
   // Keeps a line for the log from another thread (the stream thread), which must not wait
   // for the main thread; FlushPostedLog writes it. At most MAX_POSTED_LOG lines wait; more
@@ -203,7 +217,8 @@ class TSlotInfo : public SlotConfiguration {
 
   // Storage cleanup (main thread). A database error is logged ("Error updating database:
   // %s") and ends the cleanup. No file that a slot of this process is writing is deleted.
-  // Deletes the recordings older than CleanupDays when CleanupDaysEnabled.
+  // Deletes the recordings older than CleanupDays when CleanupDaysEnabled; on the slot's
+  // worker thread, after the rows of its cut, once the slot prepares its cuts.
   void CleanupByAge();
   // Deletes the oldest recording that can be deleted when the volume of Folder has less
   // than CleanupSpace GiB free; true when it deleted one (or removed the row of a missing
@@ -238,11 +253,37 @@ class TSlotInfo : public SlotConfiguration {
   void UpdateTitle() noexcept;
 
  private:
-  // What is left of a file once its encoder is detached: the duration for its row.
+  // What is left of a file once its encoder is detached: the duration for its row, in the
+  // database of the folder the file was started in.
   struct EndedFile {
     int recording_id = 0;
     uint64_t bytes = 0;
+    std::string folder;
   };
+  // A next file made ready by PrepareNextFile (defined with the cut).
+  struct PreparedFile;
+  // Whether NewFile may start a file now (enabled, with an input). Main thread.
+  bool MayRecord() const noexcept;
+  // NextPrepared when it fits a cut at start_time (waiting for its worker to finish it);
+  // otherwise it is given back and the result is null. Main thread.
+  std::shared_ptr<PreparedFile> TakePreparedFile(double start_time, bool may_record) noexcept;
+  // Gives a prepared file back on the worker thread (or here, when no job can be posted).
+  void DiscardPreparedFile(std::shared_ptr<PreparedFile> prepared) noexcept;
+  // Writes an ended file's duration into its row on the worker thread; a failure is logged
+  // (posted). Without the worker it is written here.
+  void FinishEndedFileLater(EndedFile ended) noexcept;
+  // Writes the duration of an ended file into its row; the error text, empty on success.
+  std::string WriteDuration(const EndedFile &ended) const noexcept;
+  std::shared_ptr<PreparedFile> NextPrepared;  // main thread
+  // CleanupByAge's work, on whichever thread runs it.
+  void CleanupByAgeNow() noexcept;
+  // Set on a thread whose Log lines go through PostLog (the worker's cleanup).
+  static thread_local bool PostingLog;
+  // Runs the slow work of prepared cuts; made by the first PrepareNextFile, ended (its jobs
+  // run out) first thing in the destruction.
+  std::unique_ptr<SlotWorker> Worker;
+  // The folder the current file was started in; under Lock.
+  std::string CurrentFileFolder;
   // False for the row of this slot's current file and for a file any slot is writing.
   bool MayDelete(int64_t id, const std::string &path) const noexcept;
   // Opens the Soundcard input (OpenInput's error trap and messages).
@@ -270,6 +311,11 @@ class TSlotInfo : public SlotConfiguration {
   // Enters a new file that started at start_time (a date-time) into the database; its id, or
   // 0 after a logged error.
   int InsertRecording(const std::string &relative_name, double start_time) noexcept;
+  // The row of a new file in the database of folder: its id, or 0 with the error's text.
+  static int InsertRow(const std::string &folder, const std::string &relative_name, double start_time,
+                       std::string &error) noexcept;
+  // Removes the row of a file that never started; the error's text, empty on success.
+  static std::string DeleteRow(const std::string &folder, int id) noexcept;
   // Seconds of bytes of the mixer's data (float stereo at ActiveSamplerate).
   double BytesToSeconds(uint64_t bytes) const noexcept;
   // Reports, once per file, that the volume of the file being written is full.

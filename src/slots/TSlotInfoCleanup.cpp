@@ -89,6 +89,25 @@ bool TSlotInfo::DeleteRecording(SqliteDb &connection, int64_t id, const std::str
 void TSlotInfo::CleanupByAge() {
   if (!CleanupDaysEnabled) return;
   try {
+    // A slot that prepares its cuts has its worker write the ended file's row at the
+    // boundary: the cleanup follows it there, after it, rather than waiting for its database
+    // here. Its lines reach the log through the posted lines, after the cut's.
+    if (Worker) {
+      Worker->Post([this] {
+        PostingLog = true;
+        CleanupByAgeNow();
+        PostingLog = false;
+      });
+      return;
+    }
+  } catch (...) {
+    // No job could be posted: the cleanup runs here.
+  }
+  CleanupByAgeNow();
+}
+
+void TSlotInfo::CleanupByAgeNow() noexcept {
+  try {
     SqliteDb db = OpenDatabase();
     std::vector<Row> rows;
     {
@@ -120,6 +139,8 @@ bool TSlotInfo::ShortOfSpace(int64_t &free) const {
 bool TSlotInfo::CleanupBySpace() {
   int64_t free = -1;
   if (!ShortOfSpace(free)) return false;
+  // The age cleanups and row writes of the boundary go first, as if they had run here.
+  SlotWorker::DrainAll();
   const std::string folder = GetFolder();
   try {
     SqliteDb db = OpenDatabase();

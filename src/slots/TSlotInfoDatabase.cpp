@@ -22,6 +22,7 @@ namespace {
 constexpr const char *INSERT_RECORDING = "INSERT INTO recordings (starttime, filename) VALUES (?,?)";
 constexpr const char *LAST_ID = "SELECT last_insert_rowid()";
 constexpr const char *UPDATE_DURATION = "UPDATE recordings SET duration=? WHERE id=?";
+constexpr const char *DELETE_ROW = "DELETE FROM recordings WHERE id=?";
 constexpr const char *SELECT_WITHOUT_DURATION =
     "SELECT id, filename FROM recordings WHERE duration IS NULL ORDER BY id";
 // Only a row that is still without a length takes the measured one: a slot that shares the
@@ -32,9 +33,10 @@ constexpr const char *REPAIR_DURATION = "UPDATE recordings SET duration=? WHERE 
 
 SqliteDb TSlotInfo::OpenDatabase() const { return OpenRecordingsDatabase(GetFolder()); }
 
-int TSlotInfo::InsertRecording(const std::string &relative_name, double start_time) noexcept {
+int TSlotInfo::InsertRow(const std::string &folder, const std::string &relative_name, double start_time,
+                         std::string &error) noexcept {
   try {
-    SqliteDb db = OpenDatabase();
+    SqliteDb db = OpenRecordingsDatabase(folder);
     SqliteStatement insert(db, INSERT_RECORDING);
     insert.Bind(1, FormatTimestamp(start_time));
     insert.Bind(2, relative_name);
@@ -42,9 +44,42 @@ int TSlotInfo::InsertRecording(const std::string &relative_name, double start_ti
     SqliteStatement last(db, LAST_ID);
     return last.Step() ? static_cast<int>(last.ColumnInt(0)) : 0;
   } catch (const std::exception &e) {
-    Log(std::string("Error updating database: ") + e.what());
+    error = e.what();
   }
   return 0;
+}
+
+int TSlotInfo::InsertRecording(const std::string &relative_name, double start_time) noexcept {
+  std::string error;
+  const int id = InsertRow(GetFolder(), relative_name, start_time, error);
+  if (!error.empty()) Log("Error updating database: " + error);
+  return id;
+}
+
+std::string TSlotInfo::DeleteRow(const std::string &folder, int id) noexcept {
+  try {
+    SqliteDb db = OpenRecordingsDatabase(folder);
+    SqliteStatement del(db, DELETE_ROW);
+    del.Bind(1, static_cast<int64_t>(id));
+    del.Run();
+    return {};
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+}
+
+std::string TSlotInfo::WriteDuration(const EndedFile &ended) const noexcept {
+  try {
+    SqliteDb db = OpenRecordingsDatabase(ended.folder);
+    SqliteStatement update(db, UPDATE_DURATION);
+    // The duration is kept in single precision, as it always was.
+    update.Bind(1, static_cast<double>(static_cast<float>(BytesToSeconds(ended.bytes))));
+    update.Bind(2, static_cast<int64_t>(ended.recording_id));
+    update.Run();
+    return {};
+  } catch (const std::exception &e) {
+    return e.what();
+  }
 }
 
 void TSlotInfo::FinishEndedFile(const EndedFile &ended) noexcept {
@@ -55,16 +90,25 @@ void TSlotInfo::FinishEndedFile(const EndedFile &ended) noexcept {
     if (CurrentRecordingId.load() == ended.recording_id) CurrentRecordingId = 0;
     EndedFilePending = false;
   }};
+  const std::string error = WriteDuration(ended);
+  if (!error.empty()) Log("Error updating database: " + error);
+}
+
+void TSlotInfo::FinishEndedFileLater(EndedFile ended) noexcept {
+  if (ended.recording_id == 0) return;
   try {
-    SqliteDb db = OpenDatabase();
-    SqliteStatement update(db, UPDATE_DURATION);
-    // The duration is kept in single precision, as it always was.
-    update.Bind(1, static_cast<double>(static_cast<float>(BytesToSeconds(ended.bytes))));
-    update.Bind(2, static_cast<int64_t>(ended.recording_id));
-    update.Run();
-  } catch (const std::exception &e) {
-    Log(std::string("Error updating database: ") + e.what());
+    if (Worker) {
+      Worker->Post([this, ended] {
+        const std::string error = WriteDuration(ended);
+        if (!error.empty()) PostLog("Error updating database: " + error);
+      });
+      return;
+    }
+  } catch (...) {
+    // No job could be posted: written here.
   }
+  const std::string error = WriteDuration(ended);
+  if (!error.empty()) Log("Error updating database: " + error);
 }
 
 void TSlotInfo::RepairThreadProc(void *data) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -95,6 +96,36 @@ NextFile ClaimNextFile(const std::string &folder, bool flat, TSlotFormat format,
   return next;
 }
 
+// The encoder of a file at full_path in format with settings' rate, mode, bit rate and
+// program; none (with the engine's error code) when it cannot start. Any thread.
+PreparedEncoder PrepareEncoderFor(const SlotConfiguration &settings, TSlotFormat format,
+                                  const std::string &full_path, size_t preload_frames) {
+  if (IsWma(format))
+    return PreparedEncoder::Wma(static_cast<DWORD>(settings.ActiveSamplerate),
+                                settings.Mode == TSlotMode::Mono ? 1 : 2, BASS_SAMPLE_FLOAT,
+                                static_cast<DWORD>(settings.Bitrate), full_path, preload_frames);
+  return PreparedEncoder::Command(BuildEncoderCommandLine(settings, full_path),
+                                  static_cast<DWORD>(settings.ActiveSamplerate), preload_frames);
+}
+
+// What names a file and makes its encoder, copied for a worker thread.
+void CopyFileSettings(const SlotConfiguration &from, SlotConfiguration &to) {
+  to.Folder = from.Folder;
+  to.FlatFilenames = from.FlatFilenames;
+  to.Format = from.Format;
+  to.ActiveSamplerate = from.ActiveSamplerate;
+  to.Bitrate = from.Bitrate;
+  to.Mode = from.Mode;
+  to.EncoderOptions = from.EncoderOptions;
+  to.EncoderFilename = from.EncoderFilename;
+}
+
+bool SameFileSettings(const SlotConfiguration &a, const SlotConfiguration &b) noexcept {
+  return a.Folder == b.Folder && a.FlatFilenames == b.FlatFilenames && a.Format == b.Format &&
+         a.ActiveSamplerate == b.ActiveSamplerate && a.Bitrate == b.Bitrate && a.Mode == b.Mode &&
+         a.EncoderOptions == b.EncoderOptions && a.EncoderFilename == b.EncoderFilename;
+}
+
 }  // namespace
 
 double TSlotInfo::BytesToSeconds(uint64_t bytes) const noexcept {
@@ -140,6 +171,7 @@ TSlotInfo::EndedFile TSlotInfo::DetachEncoder(uint64_t end_bytes) noexcept {
     const uint64_t start = FileStartBytes.load();
     ended.bytes = end_bytes > start ? end_bytes - start : 0;
     ended.recording_id = CurrentRecordingId.load();
+    ended.folder = CurrentFileFolder;
     // Both only take the encoder out of the chain and tell it to finish: its writer thread
     // writes out what it holds and ends the file in the background.
     if (IsWma(CurrentFormat)) {
@@ -188,11 +220,120 @@ HENCODE TSlotInfo::StartEncoder(PreparedEncoder &prepared, TSlotFormat format, i
 
 PreparedEncoder TSlotInfo::PrepareEncoder(TSlotFormat format, const std::string &full_path,
                                           size_t preload_frames) const {
-  if (IsWma(format))
-    return PreparedEncoder::Wma(static_cast<DWORD>(ActiveSamplerate), Mode == TSlotMode::Mono ? 1 : 2,
-                                BASS_SAMPLE_FLOAT, static_cast<DWORD>(Bitrate), full_path, preload_frames);
-  return PreparedEncoder::Command(BuildEncoderCommandLine(*this, full_path),
-                                  static_cast<DWORD>(ActiveSamplerate), preload_frames);
+  return PrepareEncoderFor(*this, format, full_path, preload_frames);
+}
+
+// ---- cuts prepared ahead
+
+struct TSlotInfo::PreparedFile {
+  // Given by the main thread before the job is posted.
+  double start_time = 0;
+  SlotConfiguration settings;  // CopyFileSettings's fields
+  // Made by the worker; the main thread reads them once done is set.
+  std::mutex mutex;
+  std::condition_variable made;
+  bool done = false;
+  NextFile next;
+  PreparedEncoder encoder;
+  int row_id = 0;
+  std::string row_error;
+
+  // Claims the name, starts the encoder and enters the row. Worker thread.
+  void Make() noexcept {
+    next = ClaimNextFile(settings.Folder, settings.FlatFilenames, settings.Format, start_time);
+    if (next.error.empty()) {
+      encoder = PrepareEncoderFor(settings, settings.Format, next.full, 0);
+      if (encoder) {
+        try {
+          encoder.KeepUntilFinished(std::make_shared<FileBeingWritten>(next.full));
+          row_id = InsertRow(settings.Folder, next.relative, start_time, row_error);
+        } catch (...) {
+          // Out of memory for the file's entry: not used (a cut prepares anew).
+          encoder = PreparedEncoder();
+        }
+      }
+    }
+    std::lock_guard g{mutex};
+    done = true;
+    made.notify_all();
+  }
+
+  void WaitMade() noexcept {
+    std::unique_lock l{mutex};
+    made.wait(l, [this] { return done; });
+  }
+
+  // Gives back what Make made: the program is ended, the file it claimed and its row are
+  // removed. The error's text of the row's removal, empty when it went. Worker thread, or
+  // once Make has run.
+  std::string Undo() noexcept {
+    const bool claimed = next.error.empty() && !next.full.empty();
+    encoder = PreparedEncoder();
+    if (claimed) ::unlink(next.full.c_str());
+    return row_id ? DeleteRow(settings.Folder, row_id) : std::string();
+  }
+};
+
+void TSlotInfo::PrepareNextFile(double cut_time) noexcept {
+  try {
+    if (NextPrepared && NextPrepared->start_time == cut_time) return;
+    if (NextPrepared) DiscardPreparedFile(std::move(NextPrepared));
+    // Kept audio goes first into the next file, whose start it moves: that cut is made whole
+    // at its moment.
+    if (!MayRecord() || KeepPending || ActiveSamplerate <= 0) return;
+    auto prepared = std::make_shared<PreparedFile>();
+    prepared->start_time = cut_time;
+    {
+      std::lock_guard g{Lock};
+      CopyFileSettings(*this, prepared->settings);
+    }
+    if (!Worker) Worker = std::make_unique<SlotWorker>("cut:" + std::to_string(Index));
+    Worker->Post([prepared] { prepared->Make(); });
+    NextPrepared = std::move(prepared);
+  } catch (...) {
+    // Without the memory or a thread, the cut does the work itself.
+  }
+}
+
+std::shared_ptr<TSlotInfo::PreparedFile> TSlotInfo::TakePreparedFile(double start_time,
+                                                                     bool may_record) noexcept {
+  std::shared_ptr<PreparedFile> prepared = std::move(NextPrepared);
+  if (!prepared) return nullptr;
+  bool fits = may_record && !KeepPending;
+  if (fits) {
+    // The worker has had the time before the boundary; should it still be at work, the
+    // wait is shorter than doing the same work again here.
+    prepared->WaitMade();
+    std::lock_guard g{Lock};
+    fits = prepared->encoder && FormatTimestamp(prepared->start_time) == FormatTimestamp(start_time) &&
+           SameFileSettings(prepared->settings, *this);
+  }
+  if (fits) return prepared;
+  DiscardPreparedFile(std::move(prepared));
+  return nullptr;
+}
+
+void TSlotInfo::DiscardPreparedFile(std::shared_ptr<PreparedFile> prepared) noexcept {
+  if (!prepared) return;
+  try {
+    if (Worker) {
+      Worker->Post([this, prepared] {
+        const std::string error = prepared->Undo();
+        if (!error.empty()) PostLog("Error updating database: " + error);
+      });
+      return;
+    }
+  } catch (...) {
+    // No job could be posted: given back here, once the worker is done with it.
+  }
+  if (Worker) Worker->Drain();
+  const std::string error = prepared->Undo();
+  if (!error.empty()) Log("Error updating database: " + error);
+}
+
+bool TSlotInfo::MayRecord() const noexcept {
+  return Enabled && Source != TSlotSource::None &&
+         !(Source == TSlotSource::Soundcard && ActiveDevice.load() == nullptr);
 }
 
 void TSlotInfo::EnsureHistory() {
@@ -238,17 +379,25 @@ void TSlotInfo::EndFile() {
 
 void TSlotInfo::NewFile() {
   const TSlotFormat format = Format;
-  const bool may_record = Enabled && Source != TSlotSource::None &&
-                          !(Source == TSlotSource::Soundcard && ActiveDevice.load() == nullptr);
+  const bool may_record = MayRecord();
   // Everything slow is done before the cut: the folders, the name, and the next encoder
-  // with its program started, its thread waiting and a WMA file's header written.
+  // with its program started, its thread waiting and a WMA file's header written. A cut at
+  // a boundary finds all that (and the row) made ahead on the worker.
   NextFile next;
   PreparedEncoder prepared;
   int error = BASS_OK;
-  double start_time = 0;
-  if (may_record) {
+  double start_time = may_record ? (LocalNow ? LocalNow() : NowDateTime()) : 0;
+  std::shared_ptr<PreparedFile> ready = TakePreparedFile(start_time, may_record);
+  std::string folder;
+  if (ready) {
     EnsureHistory();
-    start_time = NowDateTime();
+    start_time = ready->start_time;
+    next = ready->next;
+    prepared = std::move(ready->encoder);
+    folder = ready->settings.Folder;
+  } else if (may_record) {
+    EnsureHistory();
+    folder = GetFolder();
     size_t preload_room = 0;
     if (KeepPending && History) {
       // The file begins where the kept audio begins (what the ring still holds).
@@ -258,7 +407,7 @@ void TSlotInfo::NewFile() {
       start_time -= static_cast<double>(kept) / ActiveSamplerate / SECONDS_PER_DAY;
       preload_room = History->Capacity();
     }
-    next = ClaimNextFile(GetFolder(), FlatFilenames, format, start_time);
+    next = ClaimNextFile(folder, FlatFilenames, format, start_time);
     if (next.error.empty()) {
       prepared = PrepareEncoder(format, next.full, preload_room);
       if (prepared)
@@ -314,6 +463,13 @@ void TSlotInfo::NewFile() {
     BASS_ChannelLock(Mixer, FALSE);
 
     if (encoder) {
+      CurrentFileFolder = folder;
+      if (ready) {
+        // The row was entered ahead: the new file is the current recording from its first
+        // moment, and the ended one's length follows on the worker.
+        CurrentRecordingId = ready->row_id;
+        EndedFilePending = false;
+      }
       ErrorText.clear();
       DiskFullReported = false;
       StoppedEncoder = 0;
@@ -336,17 +492,30 @@ void TSlotInfo::NewFile() {
     }
   }
 
-  if (may_record && next.error.empty() && !encoder) {
+  if (ready && !encoder) {
+    // The mixer refused the prepared encoder: it goes back with its file and row.
+    ready->encoder = std::move(prepared);
+    DiscardPreparedFile(std::move(ready));
+  } else if (may_record && next.error.empty() && !encoder) {
     // The encoder that could not start ends before the name it had claimed is given back.
     prepared = PreparedEncoder();
     ::unlink(next.full.c_str());
+  }
+  if (ready && encoder) {
+    FinishEndedFileLater(std::move(ended));
+    files_started.fetch_add(1, std::memory_order_relaxed);
+    Log("Encoding to file " + next.full);
+    if (!ready->row_error.empty()) Log("Error updating database: " + ready->row_error);
+    return;
   }
   FinishEndedFile(ended);
   if (encoder) {
     files_started.fetch_add(1, std::memory_order_relaxed);
     Log("Encoding to file " + next.full);
     ReportLostAudio(lost_frames);
-    const int id = InsertRecording(next.relative, start_time);
+    std::string row_error;
+    const int id = InsertRow(folder, next.relative, start_time, row_error);
+    if (!row_error.empty()) Log("Error updating database: " + row_error);
     std::lock_guard g{Lock};
     CurrentRecordingId = id;
   } else {

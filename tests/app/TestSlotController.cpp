@@ -33,6 +33,8 @@ class FakeSlot : public ControlledSlot {
     has_file = enabled && can_start;
     awaiting = enabled && !can_start;
   }
+  void PrepareNextFile(double cut_time) override { prepared.push_back(FormatTimestamp(cut_time)); }
+  std::vector<std::string> prepared;  // the cut times asked for, apart from the calls
   void OpenInput() override { Call("OpenInput"); }
   void SetEnabled(bool value) override {
     Call(value ? "Start" : "Stop");
@@ -220,6 +222,28 @@ TEST(SlotControllerClock, NoAutoRotateSlotsKeepTheirFileButAreCleaned) {
   controller.Tick();
   EXPECT_EQ(calls, (std::vector<std::string>{"0:NewFile", "0:Age", "1:Age", "0:Space", "1:Space",  //
                                              "0:NewFile", "0:Age", "1:Age", "0:Space", "1:Space"}));
+}
+
+TEST(SlotControllerClock, SlotsPrepareOnceShortlyBeforeEachBoundary) {
+  ZoneGuard zone{"UTC"};
+  std::vector<std::string> calls;
+  FakeSlot rotating{calls, 0}, fixed{calls, 1};
+  fixed.no_auto_rotate = true;
+  SimClock clock;
+  clock.utc = Utc(2026, 5, 1, 9, 58, 30);
+  SlotController controller{{&rotating, &fixed}, TimeSlotDaysFromMinutes(60), clock.Clock()};
+  std::vector<std::string> asked_at;  // the local time of the ticks that asked
+  for (int64_t t = 0; t <= 63 * 60 * 1000; t += 250) {
+    const size_t before = rotating.prepared.size();
+    controller.Tick();
+    if (rotating.prepared.size() != before) asked_at.push_back(LocalText(clock));
+    clock.Advance(250);
+  }
+  // The first tick is a boundary of its own; the two after it are prepared for, each once,
+  // by the first tick within the preparation time.
+  EXPECT_EQ(rotating.prepared, (std::vector<std::string>{"2026-05-01 10:00:00", "2026-05-01 11:00:00"}));
+  EXPECT_EQ(asked_at, (std::vector<std::string>{"2026-05-01 09:59:58", "2026-05-01 10:59:58"}));
+  EXPECT_TRUE(fixed.prepared.empty());
 }
 
 TEST(SlotControllerCleanup, SpacePassesServeTheLowestSlotFirstOneRecordingEach) {

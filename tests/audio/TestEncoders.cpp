@@ -498,7 +498,7 @@ TEST(Prepared, FramesTakenCountWhatTheProgramRead) {
   ASSERT_NE(encoder, 0u);
   chain.Pump(3.0);
   ASSERT_TRUE(WaitUntil([&] { return !ReadFileText(pid_file).empty(); }, std::chrono::seconds(5)));
-  // All of it fits into the pipe (64 KiB) beside what was read, so all counts as taken.
+  // All of it fits into the pipe (256 KiB) beside what was read, so all counts as taken.
   EXPECT_TRUE(
       WaitUntil([&] { return PreparedEncoder::FramesTaken(encoder) == 24000u; }, std::chrono::seconds(5)))
       << PreparedEncoder::FramesTaken(encoder);

@@ -72,6 +72,12 @@ class Recording : public ::testing::Test {
         5s);
     return pid;
   }
+  // Waits until the real-time tone has given the slot half a second more, however slowly a
+  // loaded machine delivers it (the mixer's blocks are float stereo).
+  bool HalfASecondMore() {
+    const uint64_t at = f.Slot().TotalBytes.load();
+    return WaitUntil([&] { return f.Slot().TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
+  }
   // Calls CheckEncoder as the controller's tick would, until it ends the file; the time it took.
   std::chrono::milliseconds TicksUntilNoticed(std::chrono::milliseconds limit) {
     auto start = std::chrono::steady_clock::now();
@@ -89,18 +95,12 @@ TEST_F(Recording, CutsLoseNoAudio) {
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   tone->StartRealTime();
-  // Each file gets at least half a second of the tone, however slowly a loaded machine
-  // delivers it (the mixer's blocks are float stereo).
-  auto half_a_second_more = [&] {
-    const uint64_t at = slot.TotalBytes.load();
-    return WaitUntil([&] { return slot.TotalBytes.load() >= at + RATE / 2 * 8; }, 10s);
-  };
   for (int i = 0; i < 4; i++) {
-    ASSERT_TRUE(half_a_second_more());
+    ASSERT_TRUE(HalfASecondMore());
     slot.NewFile();
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
   }
-  ASSERT_TRUE(half_a_second_more());
+  ASSERT_TRUE(HalfASecondMore());
   tone->Stop();
   ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
   slot.EndFile();
@@ -117,6 +117,148 @@ TEST_F(Recording, CutsLoseNoAudio) {
   }
   // Together the files hold every frame that was fed: none fell between two files.
   EXPECT_NEAR(sum, static_cast<double>(tone->Frames()) / RATE, 5 * 1e-6);
+}
+
+// Cuts prepared ahead, as the controller asks shortly before a boundary: each file takes its
+// boundary's name and row time, its row is there from the cut on, the ended file's row gets
+// its length from the worker, and no audio falls between two files.
+TEST_F(Recording, PreparedCutsTakeTheBoundarysNameAndLoseNoAudio) {
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  double now = NowDateTime();
+  slot.LocalNow = [&] { return now; };
+  const uint64_t start_bytes = slot.TotalBytes.load();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  tone->StartRealTime();
+  std::vector<double> boundaries;
+  for (int i = 0; i < 3; i++) {
+    const double boundary = std::floor(now * 86400 + 10) / 86400;
+    boundaries.push_back(boundary);
+    slot.PrepareNextFile(boundary);
+    // Made ahead: the file is claimed and its row entered before the cut.
+    const std::string prepared = f.folder + "/" + BuildRelativeName(boundary, true, TSlotFormat::MP3);
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(prepared) && ReadRows(f.folder).size() == i + 2u; }, 5s));
+    ASSERT_TRUE(HalfASecondMore());
+    now = boundary + 0.2 / 86400;
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    EXPECT_EQ(slot.GetCurrentFile(), prepared);
+    int id = 0;
+    float seconds = 0;
+    slot.GetCurrentRecording(id, seconds);
+    EXPECT_NE(id, 0);
+  }
+  ASSERT_TRUE(HalfASecondMore());
+  tone->Stop();
+  ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  const uint64_t frames = tone->Frames();
+  tone.reset();
+  f.Destroy();  // its worker's row writes are done once it has gone
+
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 4u);
+  double sum = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const RecordingRow &row = rows[i];
+    ASSERT_TRUE(row.duration) << row.filename;
+    if (i > 0) {
+      EXPECT_EQ(row.starttime, FormatTimestamp(boundaries[i - 1]));
+    }
+    sum += *row.duration;
+    EXPECT_NEAR(DecodedSeconds(f.folder + "/" + row.filename), *row.duration, 1.0 / RATE) << row.filename;
+  }
+  EXPECT_NEAR(sum, static_cast<double>(frames) / RATE, 5 * 1e-6);
+  EXPECT_EQ(f.LoggedCount("Encoding to file"), 4);
+}
+
+// A prepared file that the cut cannot take (a cut in another second, changed settings, a slot
+// stopped meanwhile) goes back with its row: every file left has its row and every row its
+// file.
+TEST_F(Recording, APreparedFileThatDoesNotFitIsGivenBack) {
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  double now = NowDateTime();
+  slot.LocalNow = [&] { return now; };
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  struct Case {
+    const char *what;
+    std::function<void(double boundary)> cut;
+  };
+  const std::vector<Case> cases = {
+      {"cut a second late",
+       [&](double boundary) {
+         now = boundary + 1.2 / 86400;
+         slot.NewFile();
+       }},
+      {"bit rate changed",
+       [&](double boundary) {
+         slot.Bitrate = 64;
+         now = boundary + 0.2 / 86400;
+         slot.NewFile();
+       }},
+      {"stopped and started",
+       [&](double boundary) {
+         now = boundary - 1.0 / 86400;
+         slot.SetEnabled(false);
+         now = boundary + 0.2 / 86400;
+         slot.SetEnabled(true);
+       }},
+  };
+  for (const Case &c : cases) {
+    const double boundary = std::floor(now * 86400 + 10) / 86400;
+    slot.PrepareNextFile(boundary);
+    c.cut(boundary);
+    EXPECT_TRUE(slot.IsRecording()) << c.what << ": " << slot.GetErrorText();
+  }
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  tone.reset();
+  f.Destroy();
+
+  std::set<std::string> files, named;
+  for (const auto &entry : fs::directory_iterator(f.folder))
+    if (entry.path().filename() != "Tessaret.db") files.insert(entry.path().filename());
+  auto rows = ReadRows(f.folder);
+  for (const RecordingRow &row : rows) {
+    named.insert(row.filename);
+    EXPECT_TRUE(row.duration) << row.filename;
+  }
+  EXPECT_EQ(files, named);
+  EXPECT_EQ(rows.size(), 4u);
+}
+
+// A new folder from the settings cuts the file: the ended file's length goes into the row in
+// the database of the folder it was written in, not into the row of the same number in the
+// new folder's.
+TEST_F(Recording, TheEndedFilesRowIsInTheFolderItWasWrittenIn) {
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(0.5);
+  const std::string other = f.dir / "other";
+  {
+    std::lock_guard g{slot.Lock};
+    slot.Folder = other;
+  }
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(0.25);
+  auto first = ReadRows(f.folder);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].duration);
+  EXPECT_NEAR(*first[0].duration, 0.5, 1e-4);
+  auto second = ReadRows(other);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].duration);  // still being written
+  slot.EndFile();
+  second = ReadRows(other);
+  ASSERT_TRUE(second[0].duration);
+  EXPECT_NEAR(*second[0].duration, 0.25, 1e-4);
+  ASSERT_TRUE(WaitForEncoders(10s));
 }
 
 TEST_F(Recording, ATakenNameGetsASuffix) {
