@@ -23,6 +23,13 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
+// A pipe breaks as the program ends, a moment before the program can be reaped: after a
+// failure the writer looks for the end this often, so that the reason names the exit code or
+// signal as soon as it can.
+constexpr int REAP_POLL_MS = 5;
+// A program whose pipe broke and that has not ended after this long has stopped taking its
+// input while it lives on; that is then its reason.
+constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -89,6 +96,10 @@ std::string CommandEncoder::FailureText() const {
   return text;
 }
 
+bool CommandEncoder::FailureSettled() const noexcept {
+  return CurrentFailure() != Failure::None && failure_settled.load(std::memory_order_acquire);
+}
+
 void CommandEncoder::ReadErrorOutput() noexcept {
   int fd = process.ErrorFd();
   if (fd < 0) return;
@@ -124,6 +135,8 @@ void CommandEncoder::WriterThread() noexcept {
   using Clock = std::chrono::steady_clock;
   bool deadline_set = false;
   Clock::time_point deadline;
+  bool failed_at_set = false;
+  Clock::time_point failed_at;
   for (;;) {
     bool stop = Stopping();
     if (stop && !deadline_set) {
@@ -154,12 +167,18 @@ void CommandEncoder::WriterThread() noexcept {
     // End of input: after the stop once everything is written, or at once after a failure
     // (the program may then still finish what it has).
     if (failed) SettleTaken();
+    if (failed && !failed_at_set) {
+      failed_at = Clock::now();
+      failed_at_set = true;
+    }
     if (process.InputFd() >= 0 && ((stop && queue.Queued() == 0) || failed)) process.CloseInput();
 
     ReadErrorOutput();
     if (process.TryReap()) {
       ReadErrorOutput();
-      if (!stop) {
+      // An end after the failure's reason was settled (a slow program finishing what it had
+      // once its queue filled) is not its reason.
+      if (!stop && !failure_settled.load(std::memory_order_relaxed)) {
         {
           std::lock_guard guard{status_mutex};
           exit_status = process.WaitStatus();
@@ -167,15 +186,21 @@ void CommandEncoder::WriterThread() noexcept {
         Fail(Failure::Exited);
         SettleTaken();
       }
+      failure_settled.store(true, std::memory_order_release);
       break;
     }
+    // Not reaped: a program whose queue filled runs on (the slow one of the text); one whose
+    // pipe broke is given a moment to end first.
+    if (failed && !failure_settled.load(std::memory_order_relaxed) &&
+        (CurrentFailure() != Failure::WriteFailed || Clock::now() - failed_at >= BROKEN_PIPE_SETTLE))
+      failure_settled.store(true, std::memory_order_release);
 
     pollfd fds[2];
     size_t count = 0;
     if (process.ErrorFd() >= 0) fds[count++] = {process.ErrorFd(), POLLIN, 0};
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
-    int timeout = POLL_MS;
+    int timeout = failed && !failure_settled.load(std::memory_order_relaxed) ? REAP_POLL_MS : POLL_MS;
     if (deadline_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, POLL_MS));
@@ -244,5 +269,14 @@ std::string EncoderFailureText(HENCODE handle) {
     return encoder ? encoder->FailureText() : std::string{};
   } catch (...) {
     return {};
+  }
+}
+
+bool EncoderFailureSettled(HENCODE handle) noexcept {
+  try {
+    auto encoder = LookupObject<QueuedEncoder>(handle);
+    return !encoder || encoder->FailureSettled();
+  } catch (...) {
+    return true;
   }
 }

@@ -329,9 +329,6 @@ class TSlotInfo : public SlotConfiguration {
   // file's final length; under Lock.
   bool EndedFilePending = false;
   float EndedFileSeconds = 0;
-  // The encoder CheckEncoder last found stopped, and when it first did (main thread).
-  HENCODE StoppedEncoder = 0;
-  uint64_t StoppedSeenTick = 0;
   // The mixer's recent audio (fed by ByteCountDSP); made by the first NewFile that may
   // record and set or read only under the mixer's hold or inside its reads.
   std::unique_ptr<AudioHistory> History;

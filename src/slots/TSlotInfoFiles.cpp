@@ -25,9 +25,6 @@ namespace {
 constexpr int MAX_NAME_SUFFIX = 999;
 // Less free space than this on the volume of a file being written counts as a full disk.
 constexpr int64_t DISK_FULL_BYTES = 64 * 1024;
-// How long an encoder that stopped taking its input is given before it is reported, so that
-// the engine has reaped the program and can say how it ended.
-constexpr uint64_t ENCODER_SETTLE_MS = 300;
 constexpr double SECONDS_PER_DAY = 86400;
 // twolame holds back the last 481 samples in its filter bank and drops them when its input
 // ends; this much silence after them brings them out, so that a cut loses nothing. The file
@@ -295,7 +292,6 @@ void TSlotInfo::NewFile() {
     if (encoder) {
       ErrorText.clear();
       DiskFullReported = false;
-      StoppedEncoder = 0;
       CurrentFile = next.full;
       current_file_name = next.relative;
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
@@ -341,14 +337,10 @@ bool TSlotInfo::CheckEncoder() {
     WatchDiskSpace();
     return false;
   }
-  // A program's pipe can break a moment before its end is known; a short grace (across
-  // ticks, without waiting here) lets the text name the exit code or signal.
-  const uint64_t now = MsClock();
-  if (StoppedEncoder != encoder) {
-    StoppedEncoder = encoder;
-    StoppedSeenTick = now;
-  }
-  if (now - StoppedSeenTick < ENCODER_SETTLE_MS) return false;
+  // A program's pipe can break a moment before its end is known: the failure is taken once
+  // the engine knows how the program ended, so that the text names the exit code or signal
+  // (looked at again at the next tick, without waiting here).
+  if (!EncoderFailureSettled(encoder)) return false;
   // Read before the handle goes with the detach.
   std::string text = EncoderFailureText(encoder);
   if (text.empty()) text = "The encoder stopped taking its input";
