@@ -138,5 +138,3 @@ ProbeResult Probe(const std::string &path);
 std::vector<int16_t> DecodeMono(const std::string &path);
 // text in single quotes for the shell, whatever it holds.
 std::string ShellQuoted(const std::string &text);
-// Runs a command line through the shell and returns its standard output.
-std::string RunOutput(const std::string &command);
