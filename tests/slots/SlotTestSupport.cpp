@@ -138,10 +138,13 @@ void ToneFeeder::StartRealTime(float amplitude) {
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
+    const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(stop_at.load())};
+    for (; next <= end; next += 10ms) Push(piece, amplitude);
   });
 }
 
 void ToneFeeder::Stop() {
+  stop_at = std::chrono::steady_clock::now().time_since_epoch().count();
   stopping = true;
   if (feeder.joinable()) feeder.join();
 }

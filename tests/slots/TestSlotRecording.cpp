@@ -422,9 +422,11 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
   f.Set("FlatFilenames", "on");
   TSlotInfo &slot = Make();
   const uint64_t start_bytes = slot.TotalBytes.load();
-  const auto started = std::chrono::steady_clock::now();
   slot.NewFile();
   ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  // The wall clock of the audio: from the feed's start (the first encoder's start is not
+  // audio, and takes a while on a loaded machine).
+  const auto started = std::chrono::steady_clock::now();
   tone->StartRealTime();
   std::this_thread::sleep_for(1500ms);
   pid_t pid = EncoderPid();
