@@ -217,8 +217,8 @@ TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
   ASSERT_TRUE(program.WaitFor(30s)) << program.Output();
   EXPECT_EQ(program.ExitCode(), 0) << program.Output();
 
-  // Every file plays and holds the sound card's tone from its start to its end. (Whether the
-  // capture keeps that tone whole is the capture tests' concern.)
+  // Every file plays and holds the sound card's tone whole, from its start to its end, also
+  // across the cut that the new folder made.
   for (const std::string &folder_path : {rec0, rec0b}) {
     auto files = Recordings(folder_path, ".mp3");
     ASSERT_FALSE(files.empty()) << folder_path;
@@ -226,6 +226,7 @@ TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
       ToneCheck check = CheckToneFile(f);
       const double seconds = ProbeSeconds(f);
       EXPECT_GT(seconds, 1.0) << f;
+      EXPECT_TRUE(check.breaks.empty()) << f << ": " << Describe(check);
       EXPECT_NEAR(check.ToneSeconds(), seconds, 0.5) << f << ": " << Describe(check);
       EXPECT_GT(check.amplitude, 8000) << f << ": " << Describe(check);
     }
