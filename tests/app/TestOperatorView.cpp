@@ -126,6 +126,7 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
                     "echo \"told the operator: $TESSARET_EVENT $TESSARET_STATE\"\n"
                     "if [ \"$TESSARET_EVENT\" = input ]; then exec sleep 600; fi\n");
   chmod(script.c_str(), 0755);
+  EnvironmentList env = HeadlessEnvironment(dir);
   {
     IniFile ini(dir / "data/Tessaret.ini");
     ini.WriteString("General", "SlotCount", "6");
@@ -164,7 +165,6 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
     }
     ini.Flush();
   }
-  EnvironmentList env = HeadlessEnvironment(dir);
   for (const auto &e : pulse.Environment()) env.push_back(e);
   ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
   ASSERT_TRUE(program.WaitForOutput("Web server started", 30s)) << program.Output();

@@ -434,6 +434,7 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
   fs::remove(f.dir / "encoder.pid");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
+  const uint64_t kill_tick = MsClock();
   const double kill_time = NowDateTime();
 
   // The controller's tick that notices the death starts the next file at once.
@@ -444,8 +445,9 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
   EXPECT_FALSE(slot.AwaitingFile());
   const auto restart_took = std::chrono::steady_clock::now() - killed;
   EXPECT_LT(restart_took, 1s);
-  // The new file's clock starts where its audio does, before the restart.
-  EXPECT_LT(slot.FileStartTick.load() + 200, MsClock());
+  // The new file's clock starts where its audio does: where the dead file ended, before the
+  // death, however soon the restart follows.
+  EXPECT_LE(slot.FileStartTick.load(), kill_tick);
   EXPECT_GT(EncoderPid(), 0);
 
   std::this_thread::sleep_for(1500ms);
