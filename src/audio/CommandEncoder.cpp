@@ -23,10 +23,7 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
 constexpr int POLL_MS = 200;
-// A pipe breaks as the program ends, a moment before the program can be reaped: after a
-// failure the writer looks for the end this often, so that the reason names the exit code or
-// signal as soon as it can.
-constexpr int REAP_POLL_MS = 5;
+constexpr int FAILED_POLL_MS = 10;
 // A program whose pipe broke and that has not ended after this long has stopped taking its
 // input while it lives on; that is then its reason.
 constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);
@@ -65,6 +62,17 @@ void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
   unsigned char *out = scratch.get();
   for (size_t i = 0; i < frames * 2; ++i) {
     const int v = ToInt16Sample(samples[i]);
+    out[2 * i] = static_cast<unsigned char>(v & 0xFF);
+    out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  }
+  Put(out, frames * 4);
+}
+
+void CommandEncoder::Feed(const int16_t *samples, size_t frames) noexcept {
+  if (!Active()) return;
+  unsigned char *out = scratch.get();
+  for (size_t i = 0; i < frames * 2; ++i) {
+    const int v = samples[i];
     out[2 * i] = static_cast<unsigned char>(v & 0xFF);
     out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
   }
@@ -200,10 +208,12 @@ void CommandEncoder::WriterThread() noexcept {
     if (process.ErrorFd() >= 0) fds[count++] = {process.ErrorFd(), POLLIN, 0};
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
-    int timeout = failed && !failure_settled.load(std::memory_order_relaxed) ? REAP_POLL_MS : POLL_MS;
+    // A program whose input failed is watched closely until it is reaped: its file is final
+    // only then, the slot waits for that to measure it, and the reason then names its end.
+    int timeout = failed ? FAILED_POLL_MS : POLL_MS;
     if (deadline_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, POLL_MS));
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
     WaitForWork(timeout, fds, count);
   }

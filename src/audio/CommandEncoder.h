@@ -30,6 +30,8 @@ class CommandEncoder : public QueuedEncoder {
   // frames): converts to 16 bits (clipped) and queues. Never blocks, never allocates; a full
   // queue marks the encoder failed.
   void Feed(const float *samples, size_t frames) noexcept;
+  // The same with frames already in 16 bits (at most CHUNK_FRAMES).
+  void Feed(const int16_t *samples, size_t frames) noexcept;
   std::string FailureText() const override;
   bool FailureSettled() const noexcept override;
   void Detach() noexcept override;

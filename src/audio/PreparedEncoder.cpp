@@ -73,9 +73,31 @@ bool PreparedEncoder::Preload(const float *samples, size_t frames) noexcept {
   return encoder->Active();
 }
 
+bool PreparedEncoder::Preload(const int16_t *samples, size_t frames) noexcept {
+  if (!encoder) return false;
+  auto command = std::dynamic_pointer_cast<CommandEncoder>(encoder);
+  auto wma = std::dynamic_pointer_cast<WmaEncoder>(encoder);
+  float converted[2 * 1024];
+  for (size_t done = 0; done < frames && encoder->Active();) {
+    const size_t n = std::min<size_t>(frames - done, command ? Mixer::CHUNK_FRAMES : 1024);
+    if (command) command->Feed(samples + 2 * done, n);
+    if (wma) {
+      for (size_t i = 0; i < 2 * n; i++) converted[i] = samples[2 * done + i] / 32768.0f;
+      wma->Feed(converted, n);
+    }
+    done += n;
+  }
+  return encoder->Active();
+}
+
 uint64_t PreparedEncoder::FramesTaken(HENCODE handle) noexcept {
   auto found = LookupObject<QueuedEncoder>(handle);
   return found ? found->FramesTaken() : 0;
+}
+
+bool PreparedEncoder::Finished(HENCODE handle) noexcept {
+  auto found = LookupObject<QueuedEncoder>(handle);
+  return found && found->Finished();
 }
 
 void PreparedEncoder::KeepUntilFinished(std::shared_ptr<void> keep) noexcept {

@@ -46,9 +46,14 @@ class PreparedEncoder {
   // before Start, on the thread that will start it. False when they did not fit (the encoder
   // is then failed). Never blocks, never throws.
   bool Preload(const float *samples, size_t frames) noexcept;
+  // The same with 16-bit frames (1 << 15 = full scale), which reach a program unchanged.
+  bool Preload(const int16_t *samples, size_t frames) noexcept;
   // Frames of its input that reached the file (QueuedEncoder::FramesTaken); 0 for an unknown
   // handle. Any thread.
   static uint64_t FramesTaken(HENCODE handle) noexcept;
+  // The encoder's writer thread has ended: a program has been reaped, so its file changes no
+  // more (QueuedEncoder::Finished); false for an unknown handle. Any thread.
+  static bool Finished(HENCODE handle) noexcept;
   // Keeps keep alive until the encoder has finished its file, whether it was started or
   // not (QueuedEncoder::KeepUntilFinished). Never throws.
   void KeepUntilFinished(std::shared_ptr<void> keep) noexcept;

@@ -2,8 +2,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,8 +152,11 @@ class TSlotInfo : public SlotConfiguration {
   // broke, its queue overflowed or a WMA file could not be written); if so ends the file as
   // EndFile does, with the length of what reached the file, sets ErrorText to the engine's
   // account of the failure (program, exit code or signal) and logs it; the slot then awaits
-  // a file (AwaitingFile), keeping its audio from where the file's ends. Returns true when
-  // it ended a file that way. While the encoder runs, a full volume is
+  // a file (AwaitingFile), keeping its audio from where the file's ends. A program's file is
+  // measured for that once the program has ended (SettleEndedRecording, on a worker; the
+  // ticks in between return false), so the next file goes on from exactly there; a program
+  // that does not end within about a second gets the estimate of what it took. Returns true
+  // when it ended a file that way. While the encoder runs, a full volume is
   // reported once per file (ErrorText and the log); that file goes on. Main thread (the
   // controller's timer tick).
   bool CheckEncoder();
@@ -329,6 +334,15 @@ class TSlotInfo : public SlotConfiguration {
   // file's final length; under Lock.
   bool EndedFilePending = false;
   float EndedFileSeconds = 0;
+  // The encoder CheckEncoder last found stopped, and when it first did (main thread).
+  HENCODE StoppedEncoder = 0;
+  uint64_t StoppedSeenTick = 0;
+  // What the file of a dead encoder's program holds (SettleEndedRecording), measured on a
+  // worker once the program has ended, for the encoder EndMeasureFor (main thread).
+  std::future<std::optional<uint64_t>> EndMeasure;
+  HENCODE EndMeasureFor = 0;
+  // Starts measuring the current file of encoder, whose program has ended.
+  void StartEndMeasure(HENCODE encoder) noexcept;
   // The mixer's recent audio (fed by ByteCountDSP); made by the first NewFile that may
   // record and set or read only under the mixer's hold or inside its reads.
   std::unique_ptr<AudioHistory> History;

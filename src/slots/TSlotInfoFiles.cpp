@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "audio/AudioErrorText.h"
 #include "audio/EncoderStatus.h"
@@ -15,6 +17,7 @@
 #include "base/MsClock.h"
 #include "base/Paths.h"
 #include "slots/CueSheet.h"
+#include "slots/EndedRecording.h"
 #include "slots/FileBeingWritten.h"
 #include "slots/RecordingFiles.h"
 #include "slots/TSlotInfo.h"
@@ -25,6 +28,13 @@ namespace {
 constexpr int MAX_NAME_SUFFIX = 999;
 // Less free space than this on the volume of a file being written counts as a full disk.
 constexpr int64_t DISK_FULL_BYTES = 64 * 1024;
+// How long after the engine knows its reason a dead program's file is waited for (its end and its measuring)
+// before the estimate of what it took is used instead, so that the next file still starts within a second or
+// so.
+constexpr uint64_t ENCODER_END_WAIT_MS = 700;
+// How long a tick waits for that measuring (a few milliseconds for an hour of MP3 in the page
+// cache) before it looks again at the next tick.
+constexpr auto MEASURE_WAIT_IN_TICK = std::chrono::milliseconds(20);
 constexpr double SECONDS_PER_DAY = 86400;
 // twolame holds back the last 481 samples in its filter bank and drops them when its input
 // ends; this much silence after them brings them out, so that a cut loses nothing. The file
@@ -183,18 +193,26 @@ PreparedEncoder TSlotInfo::PrepareEncoder(TSlotFormat format, const std::string 
 }
 
 void TSlotInfo::EnsureHistory() {
-  if (History || ActiveSamplerate <= 0) return;
+  if (ActiveSamplerate <= 0) return;
+  // Held as the next file's encoder takes its input.
+  const auto kind = IsWma(Format) ? AudioHistory::Samples::Float : AudioHistory::Samples::Int16;
+  if (History && History->Kind() == kind) return;
   std::unique_ptr<AudioHistory> made;
   try {
-    made = std::make_unique<AudioHistory>(static_cast<size_t>(KEEP_SECONDS * ActiveSamplerate));
+    made = std::make_unique<AudioHistory>(static_cast<size_t>(KEEP_SECONDS * ActiveSamplerate), kind);
   } catch (const std::bad_alloc &) {
     Log("Not enough memory to keep audio while no encoder runs");
     return;
   }
   BASS_ChannelLock(Mixer, TRUE);
-  made->StartAt(TotalBytes.load() / 8);
-  History = std::move(made);
+  // A change of format keeps what the ring held (audio kept for the next file among it).
+  if (History)
+    made->TakeOver(*History);
+  else
+    made->StartAt(TotalBytes.load() / 8);
+  History.swap(made);
   BASS_ChannelLock(Mixer, FALSE);
+  // The old ring is freed outside the hold.
 }
 
 void TSlotInfo::ReportLostAudio(uint64_t frames) {
@@ -269,10 +287,13 @@ void TSlotInfo::NewFile() {
         // The kept audio goes in first; the reads go on from where it ends.
         first_frame = std::max(std::min(KeepFromFrame, now_frame), History ? History->Oldest() : now_frame);
         if (History)
-          History->Read(first_frame, [&](const float *samples, size_t frames) {
+          History->Read(first_frame, [&](const AudioHistory::Run &run) {
             // A preload that does not fit fails the encoder, which CheckEncoder then reports
             // like any other failure; what its file holds is known there.
-            prepared.Preload(samples, frames);
+            if (run.int16)
+              prepared.Preload(run.int16, run.frames);
+            else
+              prepared.Preload(run.floats, run.frames);
           });
       }
       encoder = StartEncoder(prepared, format, error);
@@ -330,6 +351,19 @@ void TSlotInfo::NewFile() {
   }
 }
 
+void TSlotInfo::StartEndMeasure(HENCODE encoder) noexcept {
+  EndMeasureFor = encoder;
+  try {
+    EndMeasure =
+        std::async(std::launch::async, [path = CurrentFile, format = CurrentFormat, rate = ActiveSamplerate] {
+          return SettleEndedRecording(path, format, rate);
+        });
+  } catch (const std::exception &) {
+    // No thread for it: what the encoder took serves as the file's end.
+    EndMeasure = {};
+  }
+}
+
 bool TSlotInfo::CheckEncoder() {
   const HENCODE encoder = Encoder.load();
   if (encoder == 0) return false;
@@ -337,16 +371,36 @@ bool TSlotInfo::CheckEncoder() {
     WatchDiskSpace();
     return false;
   }
-  // A program's pipe can break a moment before its end is known: the failure is taken once
-  // the engine knows how the program ended, so that the text names the exit code or signal
-  // (looked at again at the next tick, without waiting here).
-  if (!EncoderFailureSettled(encoder)) return false;
+  const uint64_t now = MsClock();
+  if (StoppedEncoder != encoder) {
+    StoppedEncoder = encoder;
+    StoppedSeenTick = now;
+  }
+  // Once the program has ended its file changes no more: what it really holds is measured on
+  // a worker (the file may be hours long), and the next file goes on from exactly there. A
+  // program reaped has its exit known, so no grace is needed then.
+  const bool program = !IsWma(CurrentFormat);
+  if (program && EndMeasureFor != encoder && PreparedEncoder::Finished(encoder)) StartEndMeasure(encoder);
+  std::optional<uint64_t> held;
+  if (program && EndMeasureFor == encoder && EndMeasure.valid() &&
+      EndMeasure.wait_for(MEASURE_WAIT_IN_TICK) == std::future_status::ready) {
+    held = EndMeasure.get();
+  } else if (!EncoderFailureSettled(encoder)) {
+    // A program's pipe can break a moment before its end is known: the failure is taken once
+    // the engine knows how the program ended, so that the text names the exit code or signal
+    // (looked at again at the next tick, without waiting here).
+    return false;
+  } else if (program && (EndMeasureFor != encoder || EndMeasure.valid())) {
+    // A program that does not end, or a measuring that takes long, is not waited for beyond
+    // this: what the program took from its pipe, less what it may have held, serves.
+    if (now - StoppedSeenTick < ENCODER_END_WAIT_MS) return false;
+  }
   // Read before the handle goes with the detach.
   std::string text = EncoderFailureText(encoder);
   if (text.empty()) text = "The encoder stopped taking its input";
   // What the file holds ends where the encoder stopped taking audio; the rest is kept for
   // the next file from there.
-  const uint64_t taken = PreparedEncoder::FramesTaken(encoder);
+  const uint64_t taken = held ? *held : PreparedEncoder::FramesTaken(encoder);
   EndedFile ended;
   {
     std::lock_guard g{Lock};

@@ -52,11 +52,12 @@ class Recording : public ::testing::Test {
       frames -= piece;
     }
   }
-  // An encoder that stands in for lame: it writes its pid, then runs lame with its arguments.
-  std::string WrapperEncoder(const std::string &extra = "") {
+  // An encoder that stands in for program (lame): it writes its pid, then runs the program
+  // with its arguments.
+  std::string WrapperEncoder(const std::string &extra = "", const std::string &program = "lame") {
     std::string path = f.dir / "encoder.sh";
-    WriteFileText(path,
-                  "#!/bin/sh\necho $$ > '" + (f.dir / "encoder.pid") + "'\n" + extra + "exec lame \"$@\"\n");
+    WriteFileText(path, "#!/bin/sh\necho $$ > '" + (f.dir / "encoder.pid") + "'\n" + extra + "exec " +
+                            program + " \"$@\"\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -418,74 +419,96 @@ TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
 }
 
 TEST_F(Recording, KilledEncoderCostsNoAudio) {
-  f.Set("EncoderFilename", WrapperEncoder());
-  f.Set("FlatFilenames", "on");
-  TSlotInfo &slot = Make();
-  const uint64_t start_bytes = slot.TotalBytes.load();
-  slot.NewFile();
-  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
-  // The wall clock of the audio: from the feed's start (the first encoder's start is not
-  // audio, and takes a while on a loaded machine).
-  const auto started = std::chrono::steady_clock::now();
-  tone->StartRealTime();
-  std::this_thread::sleep_for(1500ms);
-  pid_t pid = EncoderPid();
-  ASSERT_GT(pid, 0);
-  fs::remove(f.dir / "encoder.pid");
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const auto killed = std::chrono::steady_clock::now();
-  const uint64_t kill_tick = MsClock();
-  const double kill_time = NowDateTime();
+  // The next file goes on from exactly where the dead program's file ends, as a decoder gives
+  // it back: the two decoded and joined are one unbroken tone.
+  struct Case {
+    const char *format;
+    const char *program;
+    // Samples a decoder gives at the start of a finished file that are not input: Layer II
+    // has no header to say its filter banks' delay, which every such file begins with.
+    size_t lead_in;
+  };
+  const Case cases[] = {{"mp3", "lame", 0}, {"mp2", "twolame", 481}, {"ogg", "oggenc", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.format);
+    f.Set("Format", c.format);
+    f.Set("EncoderFilename", WrapperEncoder("", c.program));
+    f.Set("FlatFilenames", "on");
+    TSlotInfo &slot = Make();
+    const uint64_t start_bytes = slot.TotalBytes.load();
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    tone->StartRealTime();
+    std::this_thread::sleep_for(1500ms);
+    pid_t pid = EncoderPid();
+    ASSERT_GT(pid, 0);
+    fs::remove(f.dir / "encoder.pid");
+    const uint64_t killed_ms = MsClock();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    const double kill_time = NowDateTime();
 
-  // The controller's tick that notices the death starts the next file at once.
-  TicksUntilNoticed(5s);
-  EXPECT_TRUE(slot.AwaitingFile());
-  slot.NewFile();
-  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
-  EXPECT_FALSE(slot.AwaitingFile());
-  const auto restart_took = std::chrono::steady_clock::now() - killed;
-  EXPECT_LT(restart_took, 1s);
-  // The new file's clock starts where its audio does: where the dead file ended, before the
-  // death, however soon the restart follows.
-  EXPECT_LE(slot.FileStartTick.load(), kill_tick);
-  EXPECT_GT(EncoderPid(), 0);
+    // The controller's tick that notices the death starts the next file at once.
+    TicksUntilNoticed(5s);
+    EXPECT_TRUE(slot.AwaitingFile());
+    slot.NewFile();
+    ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+    EXPECT_FALSE(slot.AwaitingFile());
+    const auto restart_took = std::chrono::steady_clock::now() - killed;
+    EXPECT_LT(restart_took, 1s);
+    // The new file's clock starts where its audio does: where the dead file's ends, at the
+    // death or before it (what the program had not yet written), to a block of the source.
+    EXPECT_LE(slot.FileStartTick.load(), killed_ms + 10);
+    EXPECT_GT(EncoderPid(), 0);
 
-  std::this_thread::sleep_for(1500ms);
-  tone->Stop();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
-  slot.EndFile();
-  ASSERT_TRUE(WaitForEncoders(10s));
+    std::this_thread::sleep_for(1500ms);
+    tone->Stop();
+    ASSERT_TRUE(tone->WaitConsumed(slot, start_bytes, 5s));
+    slot.EndFile();
+    ASSERT_TRUE(WaitForEncoders(10s));
 
-  auto rows = ReadRows(f.folder);
-  ASSERT_EQ(rows.size(), 2u);
-  double row_sum = 0, tone_sum = 0, decoded_sum = 0;
-  for (const RecordingRow &row : rows) {
-    ASSERT_TRUE(row.duration) << row.filename;
-    row_sum += *row.duration;
-    const ToneCheck check = CheckToneFile(f.folder + "/" + row.filename);
-    EXPECT_TRUE(check.breaks.empty()) << row.filename << ": " << Describe(check);
-    tone_sum += check.ToneSeconds();
-    // Each row says what its file holds: the dead one's ends where its program stopped.
-    EXPECT_NEAR(DecodedSeconds(f.folder + "/" + row.filename), *row.duration, 0.15) << row.filename;
-    decoded_sum += DecodedSeconds(f.folder + "/" + row.filename);
+    // The rows of this case are the last two in the shared folder.
+    auto rows = ReadRows(f.folder);
+    ASSERT_EQ(rows.size(), 2 * static_cast<size_t>(&c - cases + 1));
+    rows.erase(rows.begin(), rows.end() - 2);
+    double row_sum = 0;
+    std::vector<std::vector<int16_t>> decoded;
+    for (size_t i = 0; i < rows.size(); i++) {
+      const RecordingRow &row = rows[i];
+      ASSERT_TRUE(row.duration) << row.filename;
+      row_sum += *row.duration;
+      int rate = 0;
+      std::vector<int16_t> samples = DecodeToneFile(f.folder + "/" + row.filename, rate);
+      // A program killed before its first page or frame reached the disk left nothing.
+      if (samples.empty()) {
+        EXPECT_EQ(*row.duration, 0.0) << row.filename;
+        continue;
+      }
+      ASSERT_EQ(rate, RATE) << row.filename;
+      if (i > 0) samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(c.lead_in));
+      decoded.push_back(std::move(samples));
+    }
+    // The second file is named and dated after the moment its first audio was read, which is
+    // the death, before the restart.
+    EXPECT_LE(Parsed(rows[1].starttime), kill_time);
+    // (The same second as the first file's when that one held nothing: it takes "-2".)
+    const std::string name = BuildRelativeName(Parsed(rows[1].starttime), true, slot.Format);
+    EXPECT_TRUE(rows[1].filename == name || rows[1].filename == WithNameSuffix(name, 2)) << rows[1].filename;
+    // Together they hold all that the clocked source gave, once: no break where they join,
+    // and the tone as long as the source played it, to its block of 10 ms.
+    const double fed = static_cast<double>(tone->Frames()) / RATE;
+    const ToneCheck check = CheckToneJoin(decoded, RATE);
+    std::printf("killed %s: new file after %.0f ms; fed %.3f s, rows %.3f s, joined tone %.4f s\n", c.program,
+                std::chrono::duration<double, std::milli>(restart_took).count(), fed, row_sum,
+                check.ToneSeconds());
+    EXPECT_TRUE(check.breaks.empty()) << Describe(check);
+    EXPECT_NEAR(check.ToneSeconds(), fed, 0.01) << Describe(check);
+    EXPECT_NEAR(row_sum, fed, 1.0 / RATE);
+    EXPECT_FALSE(f.Logged("Lost"));
+    tone.reset();
+    f.Destroy();
+    fs::remove(f.dir / "encoder.pid");
   }
-  // The second file is named and dated after the moment its first audio was read, which is
-  // the death, before the restart.
-  EXPECT_LE(Parsed(rows[1].starttime), kill_time);
-  EXPECT_EQ(rows[1].filename, BuildRelativeName(Parsed(rows[1].starttime), true, TSlotFormat::MP3));
-  // Together they hold all that was fed, and that is the wall-clock time it took.
-  const double fed = static_cast<double>(tone->Frames()) / RATE;
-  std::printf(
-      "killed encoder: new file after %.0f ms; fed %.3f s, rows %.3f s, decoded %.3f s, tone %.3f s\n",
-      std::chrono::duration<double, std::milli>(restart_took).count(), fed, row_sum, decoded_sum, tone_sum);
-  EXPECT_NEAR(row_sum, fed, 0.15);
-  // Not a frame lost at the death; at most a tenth of a second or so held twice.
-  EXPECT_GE(decoded_sum, fed - 0.005);
-  EXPECT_LE(decoded_sum, fed + 0.15);
-  EXPECT_NEAR(tone_sum, fed, 0.3);
-  EXPECT_NEAR(fed, wall, 0.3);
-  EXPECT_FALSE(f.Logged("Lost"));
 }
 
 TEST_F(Recording, AudioIsKeptForTheFileThatStartsLateUpToTheBound) {
@@ -518,6 +541,41 @@ TEST_F(Recording, AudioIsKeptForTheFileThatStartsLateUpToTheBound) {
   // The kept minute began a minute of audio before the restart: name and row say so.
   EXPECT_NEAR(Parsed(rows[0].starttime), restart_time - 60.0 / 86400, 1.5 / 86400);
   EXPECT_EQ(rows[0].filename, BuildRelativeName(Parsed(rows[0].starttime), true, TSlotFormat::MP3));
+}
+
+TEST_F(Recording, KeptAudioGoesIntoAFileOfAnotherFormat) {
+  // Kept for an MP3 file (16-bit), the audio goes into the WMA file that finally starts
+  // (float), and back: the ring changes its samples and keeps what it held.
+  f.Set("EncoderFilename", f.dir / "no such encoder");
+  f.Set("FlatFilenames", "on");
+  TSlotInfo &slot = Make();
+  slot.NewFile();
+  ASSERT_TRUE(slot.AwaitingFile());
+  Feed(2.0);
+  slot.Format = TSlotFormat::WMA;
+  slot.Bitrate = 128000;
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  EXPECT_NEAR(slot.GetFileSeconds(), 2.0, 1e-6);
+  Feed(1.0);
+  slot.Format = TSlotFormat::MP3;
+  slot.Bitrate = 128;
+  slot.EncoderFilename.clear();
+  slot.NewFile();
+  ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
+  Feed(1.0);
+  slot.EndFile();
+  ASSERT_TRUE(WaitForEncoders(10s));
+  auto rows = ReadRows(f.folder);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const RecordingRow &row : rows) {
+    const ToneCheck check = CheckToneFile(f.folder + "/" + row.filename);
+    EXPECT_TRUE(check.breaks.empty()) << row.filename << ": " << Describe(check);
+    ASSERT_TRUE(row.duration);
+  }
+  EXPECT_EQ(*rows[0].duration, 3.0);
+  EXPECT_EQ(*rows[1].duration, 1.0);
+  EXPECT_FALSE(f.Logged("Lost"));
 }
 
 TEST_F(Recording, StopDropsTheKeptAudioAndSaysHowMuch) {

@@ -63,7 +63,18 @@ ToneCheck CheckToneFile(const std::string &path, double edge_seconds) {
   return CheckToneSamples(samples, rate, edge_seconds);
 }
 
-ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_seconds) {
+ToneCheck CheckToneJoin(const std::vector<std::vector<int16_t>> &files, int rate, double edge_seconds) {
+  std::vector<int16_t> joined;
+  std::vector<size_t> joins;
+  for (const std::vector<int16_t> &file : files) {
+    if (!joined.empty()) joins.push_back(joined.size());
+    joined.insert(joined.end(), file.begin(), file.end());
+  }
+  return CheckToneSamples(joined, rate, edge_seconds, joins);
+}
+
+ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_seconds,
+                           const std::vector<size_t> &joins) {
   ToneCheck check;
   check.rate = rate;
   if (rate <= 0 || x.empty()) return check;
@@ -106,9 +117,14 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_
   std::vector<double> found;
   // Clicks: samples far from what the two before them predict.
   const double click = CLICK_LEVEL * check.amplitude;
+  const auto onset = static_cast<size_t>(JOIN_ONSET_SECONDS * rate);
+  auto in_onset = [&](size_t i) {
+    return std::any_of(joins.begin(), joins.end(),
+                       [&](size_t join) { return i >= join && i < join + onset; });
+  };
   for (size_t i = from; i < to; ++i) {
     double e = x[i] - c * x[i - 1] + x[i - 2];
-    if (std::abs(e) > click) found.push_back(static_cast<double>(i) / rate);
+    if (std::abs(e) > click && !in_onset(i)) found.push_back(static_cast<double>(i) / rate);
   }
   // Phase jumps and drop-outs: the tone's phase and level in windows of whole periods. A
   // small error of w only turns the phase steadily; a jump shows in its second difference.

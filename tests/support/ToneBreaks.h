@@ -29,8 +29,18 @@ struct ToneCheck {
 // for between its first and last loud sample; `edge_seconds` more at each end are left out,
 // so that an encoder's priming and padding and a fade of the decoder are never counted.
 ToneCheck CheckToneFile(const std::string &path, double edge_seconds = 0.05);
-// The same on samples already decoded (mono, 16-bit).
-ToneCheck CheckToneSamples(const std::vector<int16_t> &samples, int rate, double edge_seconds = 0.05);
+// The same on samples already decoded (mono, 16-bit). `joins`: where files joined end to end
+// meet (the index of each later file's first sample); see CheckToneJoin.
+ToneCheck CheckToneSamples(const std::vector<int16_t> &samples, int rate, double edge_seconds = 0.05,
+                           const std::vector<size_t> &joins = {});
+// Files that should hold one tone between them, decoded and joined in order, checked as one:
+// a sample missing or held twice where they meet is a break. A lossy codec begins every file
+// with a transient of its own (the first samples it gives after its priming miss the tone by
+// up to a fifth of its level), so the first JOIN_ONSET_SECONDS of each later file are left
+// out of the search for clicks there; the tone's phase and level are followed across the join
+// as everywhere else.
+constexpr double JOIN_ONSET_SECONDS = 0.002;
+ToneCheck CheckToneJoin(const std::vector<std::vector<int16_t>> &files, int rate, double edge_seconds = 0.05);
 // Mono 16-bit samples of a file as ffmpeg decodes it, and its rate (0 when it cannot).
 std::vector<int16_t> DecodeToneFile(const std::string &path, int &rate);
 // One line for a test's failure message: length, tone span, amplitude and the first breaks.

@@ -282,7 +282,9 @@ TEST_F(StreamFaults, MetadataFloodIsMerged) {
   ASSERT_TRUE(player.ReadUntil([&] { return player.ends > 0; }, 20s, 20ms));
   double seconds = SecondsSince(start);
   EXPECT_NEAR(player.frames / 44100.0, 4.0, 0.2);
-  EXPECT_GE(player.metadata.size(), 2u);
+  // Blocks taken while connecting raise nothing (no handler was set yet); the flood after
+  // them comes merged.
+  EXPECT_GE(player.metadata.size(), 1u);
   EXPECT_LE(player.metadata.size(), static_cast<size_t>(seconds * 4) + 2);
   // The last sync shows the last block, byte for byte.
   ASSERT_FALSE(player.metadata.empty());

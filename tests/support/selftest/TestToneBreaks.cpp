@@ -62,6 +62,27 @@ TEST(ToneBreaks, FindsEveryKindOfLoss) {
   EXPECT_EQ(CheckToneSamples(noise, RATE).breaks.size(), 1u);
 }
 
+TEST(ToneBreaks, JoinedFilesAreOneToneToTheSample) {
+  // Two files of one tone, the second beginning with a codec's onset (its first sample a fifth
+  // off): whole when they meet exactly; a sample held twice or missing there is a break.
+  for (double f : {440.0, 1050.0}) {
+    const std::vector<int16_t> tone = Tone(f, 3);
+    for (int shift : {0, 1, -1}) {
+      const auto at = static_cast<ptrdiff_t>(RATE * 1.3);
+      std::vector<int16_t> first(tone.begin(), tone.begin() + at);
+      std::vector<int16_t> second(tone.begin() + at - shift, tone.end());
+      second[0] = static_cast<int16_t>(second[0] + 3200);
+      const ToneCheck check = CheckToneJoin({first, second}, RATE);
+      EXPECT_EQ(check.breaks.size(), shift == 0 ? 0u : 1u)
+          << f << " Hz, " << shift << ": " << Describe(check);
+    }
+    // Out of the onset a click is still one.
+    std::vector<int16_t> first(tone.begin(), tone.begin() + RATE), second(tone.begin() + RATE, tone.end());
+    second[RATE / 10] = static_cast<int16_t>(second[RATE / 10] + 6000);
+    EXPECT_EQ(CheckToneJoin({first, second}, RATE).breaks.size(), 1u) << f;
+  }
+}
+
 TEST(ToneBreaks, EdgesAndSilenceAroundTheToneAreNotBreaks) {
   std::vector<int16_t> x(RATE / 2, 0);
   std::vector<int16_t> tone = Tone(440, 2);
