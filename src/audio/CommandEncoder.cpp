@@ -23,7 +23,6 @@ constexpr size_t ERROR_TAIL_BYTES = 2048;
 // frames it was working on): counted as not taken, so that the next file repeats it rather
 // than no file holding it.
 constexpr double PROGRAM_HOLD_SECONDS = 0.1;
-constexpr int POLL_MS = 200;
 constexpr int FAILED_POLL_MS = 10;
 // The program's pipe is made this large (where the system allows): it takes up a program's
 // pauses on a loaded machine, costs memory only for what it holds, and keeps its capacity
@@ -32,6 +31,9 @@ constexpr int PIPE_BYTES = 256 * 1024;
 // The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
 // only when this much has gathered before.
 constexpr int WRITE_PERIOD_MS = 100;
+// A program whose pipe broke and that has not ended after this long has stopped taking its
+// input while it lives on; that is then its reason.
+constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n \t");
@@ -114,6 +116,10 @@ std::string CommandEncoder::FailureText() const {
   return text;
 }
 
+bool CommandEncoder::FailureSettled() const noexcept {
+  return CurrentFailure() != Failure::None && failure_settled.load(std::memory_order_acquire);
+}
+
 void CommandEncoder::ReadErrorOutput() noexcept {
   int fd = process.ErrorFd();
   if (fd < 0) return;
@@ -149,6 +155,8 @@ void CommandEncoder::WriterThread() noexcept {
   using Clock = std::chrono::steady_clock;
   bool deadline_set = false;
   Clock::time_point deadline;
+  bool failed_at_set = false;
+  Clock::time_point failed_at;
   for (;;) {
     bool stop = Stopping();
     if (stop && !deadline_set) {
@@ -179,12 +187,18 @@ void CommandEncoder::WriterThread() noexcept {
     // End of input: after the stop once everything is written, or at once after a failure
     // (the program may then still finish what it has).
     if (failed) SettleTaken();
+    if (failed && !failed_at_set) {
+      failed_at = Clock::now();
+      failed_at_set = true;
+    }
     if (process.InputFd() >= 0 && ((stop && queue.Queued() == 0) || failed)) process.CloseInput();
 
     ReadErrorOutput();
     if (process.TryReap()) {
       ReadErrorOutput();
-      if (!stop) {
+      // An end after the failure's reason was settled (a slow program finishing what it had
+      // once its queue filled) is not its reason.
+      if (!stop && !failure_settled.load(std::memory_order_relaxed)) {
         {
           std::lock_guard guard{status_mutex};
           exit_status = process.WaitStatus();
@@ -192,8 +206,14 @@ void CommandEncoder::WriterThread() noexcept {
         Fail(Failure::Exited);
         SettleTaken();
       }
+      failure_settled.store(true, std::memory_order_release);
       break;
     }
+    // Not reaped: a program whose queue filled runs on (the slow one of the text); one whose
+    // pipe broke is given a moment to end first.
+    if (failed && !failure_settled.load(std::memory_order_relaxed) &&
+        (CurrentFailure() != Failure::WriteFailed || Clock::now() - failed_at >= BROKEN_PIPE_SETTLE))
+      failure_settled.store(true, std::memory_order_release);
 
     pollfd fds[2];
     size_t count = 0;
@@ -201,7 +221,7 @@ void CommandEncoder::WriterThread() noexcept {
     if (process.InputFd() >= 0 && !failed && queue.Queued() > 0)
       fds[count++] = {process.InputFd(), POLLOUT, 0};
     // A program whose input failed is watched closely until it is reaped: its file is final
-    // only then, and the slot waits for that to measure it.
+    // only then, the slot waits for that to measure it, and the reason then names its end.
     // Audio that did not reach the wake-up amount is taken when the write period ends.
     int timeout = failed ? FAILED_POLL_MS : WRITE_PERIOD_MS;
     if (deadline_set) {
@@ -272,5 +292,14 @@ std::string EncoderFailureText(HENCODE handle) {
     return encoder ? encoder->FailureText() : std::string{};
   } catch (...) {
     return {};
+  }
+}
+
+bool EncoderFailureSettled(HENCODE handle) noexcept {
+  try {
+    auto encoder = LookupObject<QueuedEncoder>(handle);
+    return !encoder || encoder->FailureSettled();
+  } catch (...) {
+    return true;
   }
 }

@@ -5,6 +5,7 @@
 // stop finishes the file: it closes the pipe, waits a bounded time for the program to end,
 // and kills it if it does not.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ class CommandEncoder : public QueuedEncoder {
   // The same with frames already in 16 bits (at most CHUNK_FRAMES).
   void Feed(const int16_t *samples, size_t frames) noexcept;
   std::string FailureText() const override;
+  bool FailureSettled() const noexcept override;
   void Detach() noexcept override;
 
   std::weak_ptr<Mixer> mixer;  // the channel it is attached to
@@ -51,5 +53,8 @@ class CommandEncoder : public QueuedEncoder {
   std::unique_ptr<unsigned char[]> scratch;
   mutable std::mutex status_mutex;  // guards the two below
   std::string error_tail;           // the end of the program's standard error
-  int exit_status = -1;             // wait status once reaped while working, else -1
+  int exit_status = -1;             // wait status once reaped as the reason, else -1
+  // Set by the writer once a failure's reason is known: the program was reaped, it still ran
+  // after its queue filled, or its broken pipe was not followed by its end in time.
+  std::atomic<bool> failure_settled{false};
 };

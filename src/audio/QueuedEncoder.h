@@ -41,6 +41,9 @@ class QueuedEncoder : public EngineObject {
   bool Active() const noexcept;
   // Why it failed (EncoderFailureText's text); empty while it works.
   virtual std::string FailureText() const = 0;
+  // The failure's reason is final: FailureText no longer changes. A command-line encoder's
+  // broken pipe waits for the program's end (EncoderFailureSettled); others are final at once.
+  virtual bool FailureSettled() const noexcept { return CurrentFailure() != Failure::None; }
   // Ends the input: the writer thread writes out what is queued and finishes the file
   // (bounded). Returns at once.
   void Stop() noexcept;

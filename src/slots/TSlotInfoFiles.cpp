@@ -29,12 +29,9 @@ namespace {
 constexpr int MAX_NAME_SUFFIX = 999;
 // Less free space than this on the volume of a file being written counts as a full disk.
 constexpr int64_t DISK_FULL_BYTES = 64 * 1024;
-// How long an encoder that stopped taking its input is given before it is reported, so that
-// the engine has reaped the program and can say how it ended.
-constexpr uint64_t ENCODER_SETTLE_MS = 300;
-// How long after that a dead program's file is waited for (its end and its measuring) before
-// the estimate of what it took is used instead, so that the next file still starts within a
-// second or so.
+// How long after the engine knows its reason a dead program's file is waited for (its end and its measuring)
+// before the estimate of what it took is used instead, so that the next file still starts within a second or
+// so.
 constexpr uint64_t ENCODER_END_WAIT_MS = 700;
 // How long a tick waits for that measuring (a few milliseconds for an hour of MP3 in the page
 // cache) before it looks again at the next tick.
@@ -472,7 +469,6 @@ void TSlotInfo::NewFile() {
       }
       ErrorText.clear();
       DiskFullReported = false;
-      StoppedEncoder = 0;
       CurrentFile = next.full;
       current_file_name = next.relative;
       // The sheet's first line comes with the file, so that a title arriving at once finds it.
@@ -544,8 +540,6 @@ bool TSlotInfo::CheckEncoder() {
     WatchDiskSpace();
     return false;
   }
-  // A program's pipe can break a moment before its end is known; a short grace (across
-  // ticks, without waiting here) lets the text name the exit code or signal.
   const uint64_t now = MsClock();
   if (StoppedEncoder != encoder) {
     StoppedEncoder = encoder;
@@ -560,7 +554,10 @@ bool TSlotInfo::CheckEncoder() {
   if (program && EndMeasureFor == encoder && EndMeasure.valid() &&
       EndMeasure.wait_for(MEASURE_WAIT_IN_TICK) == std::future_status::ready) {
     held = EndMeasure.get();
-  } else if (now - StoppedSeenTick < ENCODER_SETTLE_MS) {
+  } else if (!EncoderFailureSettled(encoder)) {
+    // A program's pipe can break a moment before its end is known: the failure is taken once
+    // the engine knows how the program ended, so that the text names the exit code or signal
+    // (looked at again at the next tick, without waiting here).
     return false;
   } else if (program && (EndMeasureFor != encoder || EndMeasure.valid())) {
     // A program that does not end, or a measuring that takes long, is not waited for beyond

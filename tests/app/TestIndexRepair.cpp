@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "AlsaTestConfig.h"
+#include "DeviceKey.h"
 #include "ProgramProcess.h"
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "audio/devices/DeviceCatalogue.h"
 #include "base/IniFile.h"
@@ -22,23 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *REPAIRED = "measured from the file after an abnormal end";
-
-std::string DeviceKey(const std::string &description) {
-  for (const auto &entry : DeviceList())
-    if (entry.key.starts_with("WDM:") && entry.device->Name.ends_with(description)) return entry.key;
-  return "";
-}
-
-std::string RunShell(const std::string &command, int &status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  status = pclose(p);
-  return out;
-}
 
 off_t FileSize(const std::string &path) {
   struct stat st {};
@@ -58,10 +41,7 @@ EnvironmentList RecorderSetUp(const TempDir &dir, AlsaTestConfig &alsa, const st
   const std::string silence = DeviceKey("Tessaret Silence");
   FreeDevices();
   EXPECT_NE(silence, "");
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  chmod((dir / "run").c_str(), 0700);
-  std::filesystem::create_directories(dir / "data");
+  EnvironmentList env = HeadlessEnvironment(dir);
   IniFile ini(dir / "data/Tessaret.ini");
   ini.WriteString("General", "SlotCount", "1");
   ini.WriteString("Slot0", "Source", "Soundcard");
@@ -69,9 +49,6 @@ EnvironmentList RecorderSetUp(const TempDir &dir, AlsaTestConfig &alsa, const st
   ini.WriteString("Slot0", "Folder", folder);
   ini.WriteString("Slot0", "Format", "mp3");
   ini.Flush();
-  EnvironmentList env = {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-                         {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""}};
   for (const auto &e : alsa.Environment()) env.push_back(e);
   return env;
 }
@@ -121,12 +98,11 @@ TEST(IndexRepair, AFileCutOffBySigkillGetsItsLengthAtTheNextStart) {
   // itself. The file is compared once it has ended.
   // (The bracket keeps the pattern from matching the shell that runs pgrep.)
   const std::string still_writing = "pgrep -f -- '[" + path.substr(0, 1) + "]" + path.substr(1) + "'";
-  int status = -1;
   for (int i = 0; i < 200; i++) {
-    if (RunShell(still_writing, status).empty()) break;
+    if (CommandOutput(still_writing).empty()) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(RunShell(still_writing, status), "");
+  EXPECT_EQ(CommandOutput(still_writing), "");
   const std::string before = ReadFileText(path);
 
   // The second run repairs the row, once, and records on into a new file.
@@ -155,14 +131,13 @@ TEST(IndexRepair, AFileCutOffBySigkillGetsItsLengthAtTheNextStart) {
     ASSERT_TRUE(missing.Step());
     EXPECT_EQ(missing.ColumnInt(0), 0);
   }
-  const std::string probed =
-      RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", status);
-  ASSERT_EQ(status, 0) << probed;
-  const double seconds = std::atof(probed.c_str());
+  const double seconds = ProbeSeconds(path);
   EXPECT_GE(seconds, 2.5);
   EXPECT_NEAR(stored, seconds, 0.1);
   // The file plays: it decodes from end to end without an error.
-  const std::string errors = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", status);
+  int status = -1;
+  const std::string errors =
+      CommandOutput("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", &status);
   EXPECT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
 }
@@ -190,9 +165,7 @@ TEST(IndexRepair, ASignalToTheWholeGroupStillEndsTheFileInOrder) {
   SqliteDb db(folder + "/Tessaret.db");
   SqliteStatement select(db, "SELECT duration FROM recordings");
   ASSERT_TRUE(select.Step());
-  int status = -1;
-  const std::string probed =
-      RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", status);
-  ASSERT_EQ(status, 0) << probed;
-  EXPECT_NEAR(select.ColumnDouble(0), std::atof(probed.c_str()), 0.1);
+  const double seconds = ProbeSeconds(path);
+  ASSERT_GT(seconds, 0) << "ffprobe cannot read " << path;
+  EXPECT_NEAR(select.ColumnDouble(0), seconds, 0.1);
 }

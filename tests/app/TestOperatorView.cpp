@@ -40,11 +40,7 @@ Reply Fetch(const TempDir &dir, const std::string &url, const std::string &crede
   std::string command = "curl -s -o '" + out + "' -w '%{http_code}' " +
                         (credentials.empty() ? "" : "-u '" + credentials + "' ") + "'" + url + "'";
   Reply reply;
-  if (FILE *p = popen(command.c_str(), "r")) {
-    char code[16] = {0};
-    if (fgets(code, sizeof code, p)) reply.status = std::atoi(code);
-    pclose(p);
-  }
+  reply.status = std::atoi(CommandOutput(command).c_str());
   reply.body = ReadFileText(out);
   return reply;
 }
@@ -85,8 +81,7 @@ std::string Field(const std::string &object, const std::string &name) {
 class OperatorView : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *sub : {"home", "run", "data", "shots"}) std::filesystem::create_directories(dir / sub);
-    chmod((dir / "run").c_str(), 0700);
+    std::filesystem::create_directories(dir / "shots");
     // A source with its own clock, as a sound card has.
     pulse.Pactl({"load-module", "module-sine-source", "source_name=tesssine", "rate=44100", "frequency=440"});
   }
@@ -131,6 +126,7 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
                     "echo \"told the operator: $TESSARET_EVENT $TESSARET_STATE\"\n"
                     "if [ \"$TESSARET_EVENT\" = input ]; then exec sleep 600; fi\n");
   chmod(script.c_str(), 0755);
+  EnvironmentList env = HeadlessEnvironment(dir);
   {
     IniFile ini(dir / "data/Tessaret.ini");
     ini.WriteString("General", "SlotCount", "6");
@@ -169,10 +165,6 @@ TEST_F(OperatorView, EachSlotsTruthAlarmsAndMetrics) {
     }
     ini.Flush();
   }
-  EnvironmentList env = {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-                         {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
-                         {"TESSARET_WEB_LOOPBACK", "1"}};
   for (const auto &e : pulse.Environment()) env.push_back(e);
   ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
   ASSERT_TRUE(program.WaitForOutput("Web server started", 30s)) << program.Output();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,18 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A command's standard output, without its last line break.
-std::string RunOutput(const std::string &command) {
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // Sleeps until the local wall clock has passed `count` further minute boundaries, plus a
 // margin for the tick and the encoder's start.
@@ -72,28 +59,13 @@ std::vector<Row> Rows(const std::string &folder) {
 
 // The body of an HTTP GET on the program's web server (curl), empty when it fails.
 std::string HttpGet(int port, const std::string &path) {
-  std::string cmd = "curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string body;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
-  pclose(p);
-  return body;
+  return CommandOutput("curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'");
 }
 
 // The environment of one headless run in dir, reaching the given PulseAudio server.
 std::vector<std::pair<std::string, std::string>> ProgramEnvironment(const TempDir &dir,
                                                                     const PulseServer &pulse) {
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  chmod((dir / "run").c_str(), 0700);
-  std::filesystem::create_directories(dir / "data");
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-      {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
-      {"TESSARET_WEB_LOOPBACK", "1"}};
+  auto env = HeadlessEnvironment(dir);
   for (const auto &e : pulse.Environment()) env.push_back(e);
   return env;
 }
@@ -203,7 +175,7 @@ TEST(RecorderEndToEnd, RecordsAroundTheClockWithFilesCutOnTheMinute) {
   // dead one stopped.
   std::this_thread::sleep_for(5s);
   const std::string lame_pid =
-      RunOutput("pgrep -P " + std::to_string(program.Pid()) + " -f '" + (dir / "rec0/") + "'");
+      CommandOutput("pgrep -P " + std::to_string(program.Pid()) + " -f '" + (dir / "rec0/") + "'");
   ASSERT_FALSE(lame_pid.empty()) << program.Output();
   const size_t log_before = program.Output().size();
   ASSERT_EQ(kill(std::stoi(lame_pid), SIGKILL), 0);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "AlsaTestConfig.h"
+#include "DeviceKey.h"
 #include "LoopbackPort.h"
 #include "NotifySocket.h"
 #include "ProgramProcess.h"
@@ -25,13 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The Device key under which the program lists the ALSA test PCM with this description.
-std::string DeviceKey(const std::string &description) {
-  for (const auto &entry : DeviceList())
-    if (entry.key.starts_with("WDM:") && entry.device->Name.ends_with(description)) return entry.key;
-  return "";
-}
 
 int CountWithLine(const std::vector<NotifySocket::Message> &messages, const std::string &line, size_t from,
                   size_t to) {
@@ -60,9 +53,7 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
   ASSERT_NE(silence, "");
   ASSERT_NE(gone, "");
 
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  chmod((dir / "run").c_str(), 0700);
+  EnvironmentList env = HeadlessEnvironment(dir);
   const int port = FreeLoopbackPort();
   {
     IniFile ini(dir / "data/Tessaret.ini");
@@ -76,21 +67,13 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
       ini.WriteString(section, "Device", i < 3 ? silence : gone);
       ini.WriteString(section, "Folder", dir / ("rec" + std::to_string(i)));
     }
-    std::filesystem::create_directories(dir / "data");
     ini.Flush();
   }
   NotifySocket notify(dir / "notify");
-  EnvironmentList env = {{"HOME", dir / "home"},
-                         {"XDG_RUNTIME_DIR", dir / "run"},
-                         {"XDG_DATA_HOME", dir / "xdg"},
-                         {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},
-                         {"QT_QPA_PLATFORM", ""},
-                         {"TESSARET_WEB_LOOPBACK", "1"},
-                         {"NOTIFY_SOCKET", notify.Path()},
+  env.insert(env.end(), {{"NOTIFY_SOCKET", notify.Path()},
                          // Keep-alives 250 ms apart: one every tick or two.
                          {"WATCHDOG_USEC", "1000000"},
-                         {"WATCHDOG_PID", ""}};
+                         {"WATCHDOG_PID", ""}});
   for (const auto &e : alsa.Environment()) env.push_back(e);
   ProgramProcess program({"-rootfolder", dir / "data"}, env, dir / "program.log");
 

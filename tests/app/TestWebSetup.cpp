@@ -4,12 +4,11 @@
 // stands for the sound card, and a local Icecast. Every change must take effect at once (new
 // input, new encoder, new folder) and be in the settings file after the end.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,19 +98,13 @@ class WebSetup : public ::testing::Test {
 TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
   PulseServer pulse;
   // A source with its own clock, as a sound card has (not a sink's monitor).
-  pulse.Pactl({"load-module", "module-sine-source", "source_name=tessaret_sine", "rate=44100",
-               "frequency=1000"});
+  pulse.Pactl(
+      {"load-module", "module-sine-source", "source_name=tessaret_sine", "rate=44100", "frequency=1000"});
   IcecastServer icecast;
   icecast.StartSource("/live.mp3", 128, 440);
   TempDir dir;
-  for (const char *sub : {"home", "run", "data"}) fs::create_directories(dir / sub);
-  chmod((dir / "run").c_str(), 0700);
+  auto env = HeadlessEnvironment(dir);
   const std::string data = dir / "data";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
-      {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
-      {"TESSARET_WEB_LOOPBACK", "1"}};
   for (const auto &e : pulse.Environment()) env.push_back(e);
 
   // The first start says what to do; the set-up commands do it.
@@ -124,13 +117,14 @@ TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
   {
     std::ofstream(dir / "admin.txt") << "s3cret pass\n";
     std::ofstream(dir / "reader.txt") << "readpw\n";
-    ProgramProcess setup({"-rootfolder", data, "-setpassword", "admin", "-webserver", "on", "-webport",
-                          std::to_string(port)},
-                         env, dir / "setup.log", false, dir / "admin.txt");
+    ProgramProcess setup(
+        {"-rootfolder", data, "-setpassword", "admin", "-webserver", "on", "-webport", std::to_string(port)},
+        env, dir / "setup.log", false, dir / "admin.txt");
     ASSERT_TRUE(setup.WaitFor(30s));
     ASSERT_EQ(setup.ExitCode(), 0) << setup.Output();
-    ProgramProcess reader({"-rootfolder", data, "-setuser", "readonly", "listener", "-setpassword", "readonly"},
-                          env, dir / "reader.log", false, dir / "reader.txt");
+    ProgramProcess reader(
+        {"-rootfolder", data, "-setuser", "readonly", "listener", "-setpassword", "readonly"}, env,
+        dir / "reader.log", false, dir / "reader.txt");
     ASSERT_TRUE(reader.WaitFor(30s));
     ASSERT_EQ(reader.ExitCode(), 0) << reader.Output();
   }
@@ -170,12 +164,14 @@ TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
                                                    "&Folder=" + UrlEncode(rec0) + "&FlatFilenames=on");
   ASSERT_EQ(card.status, 200) << card.body;
   EXPECT_TRUE(HasMember(card.body, "InputChanged", "true")) << card.body;
-  HttpReply stream = Post("/ws/slot/1/settings", "Source=Stream&StreamURL=" + UrlEncode(icecast.Url("/live.mp3")) +
-                                                     "&Folder=" + UrlEncode(rec1) + "&FlatFilenames=on");
+  HttpReply stream =
+      Post("/ws/slot/1/settings", "Source=Stream&StreamURL=" + UrlEncode(icecast.Url("/live.mp3")) +
+                                      "&Folder=" + UrlEncode(rec1) + "&FlatFilenames=on");
   ASSERT_EQ(stream.status, 200) << stream.body;
   ASSERT_TRUE(program.WaitForOutput("Studio: Encoding to file " + rec0, 30s)) << program.Output();
   ASSERT_TRUE(program.WaitForOutput("Slot 2: Encoding to file " + rec1, 30s)) << program.Output();
-  EXPECT_NE(program.Output().find("Settings of slot 1 changed from the web interface by admin"), std::string::npos)
+  EXPECT_NE(program.Output().find("Settings of slot 1 changed from the web interface by admin"),
+            std::string::npos)
       << program.Output();
   ASSERT_TRUE(WaitForRecording(rec0, ".mp3", 40000, 30s));
   ASSERT_TRUE(WaitForRecording(rec1, ".mp3", 40000, 30s));
@@ -192,22 +188,24 @@ TEST_F(WebSetup, FromTheCommandLineAndTheSettingsPageAloneToTwoRecordingSlots) {
   EXPECT_TRUE(WaitForRecording(rec0b, ".mp3", 40000, 30s)) << program.Output();
 
   // The form in Chromium against the running program; its picture is left in the build folder.
-  const std::string source_dir = std::getenv("TESSARET_SOURCE_DIR") ? std::getenv("TESSARET_SOURCE_DIR") : ".";
-  const std::string binary_dir = std::getenv("TESSARET_BINARY_DIR") ? std::getenv("TESSARET_BINARY_DIR") : ".";
+  const std::string source_dir =
+      std::getenv("TESSARET_SOURCE_DIR") ? std::getenv("TESSARET_SOURCE_DIR") : ".";
+  const std::string binary_dir =
+      std::getenv("TESSARET_BINARY_DIR") ? std::getenv("TESSARET_BINARY_DIR") : ".";
   if (fs::exists(source_dir + "/tests/web/e2e/node_modules/playwright-core")) {
-    SpawnedProcess node({"/usr/bin/node", "--test", "--test-reporter=spec",
-                         source_dir + "/tests/web/e2e/settings.test.mjs"},
-                        {{"TESSARET_URL", "http://127.0.0.1:" + std::to_string(port)},
-                         {"TESSARET_ADMIN_USER", "admin"},
-                         {"TESSARET_ADMIN_PASSWORD", "s3cret pass"},
-                         {"TESSARET_READER_USER", "listener"},
-                         {"TESSARET_READER_PASSWORD", "readpw"},
-                         {"TESSARET_CARD_SLOT", "0"},
-                         {"TESSARET_DEVICE_KEY", key},
-                         {"TESSARET_STREAM_SLOT", "1"},
-                         {"TESSARET_STREAM_URL", icecast.Url("/live.mp3")},
-                         {"TESSARET_SCREENSHOT", binary_dir + "/settings-form.png"}},
-                        dir / "settings-page.log");
+    SpawnedProcess node(
+        {"/usr/bin/node", "--test", "--test-reporter=spec", source_dir + "/tests/web/e2e/settings.test.mjs"},
+        {{"TESSARET_URL", "http://127.0.0.1:" + std::to_string(port)},
+         {"TESSARET_ADMIN_USER", "admin"},
+         {"TESSARET_ADMIN_PASSWORD", "s3cret pass"},
+         {"TESSARET_READER_USER", "listener"},
+         {"TESSARET_READER_PASSWORD", "readpw"},
+         {"TESSARET_CARD_SLOT", "0"},
+         {"TESSARET_DEVICE_KEY", key},
+         {"TESSARET_STREAM_SLOT", "1"},
+         {"TESSARET_STREAM_URL", icecast.Url("/live.mp3")},
+         {"TESSARET_SCREENSHOT", binary_dir + "/settings-form.png"}},
+        dir / "settings-page.log");
     ASSERT_TRUE(node.WaitFor(180s)) << LogTail(dir / "settings-page.log");
     EXPECT_EQ(node.Status(), 0) << LogTail(dir / "settings-page.log", 6000);
   } else {

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EngineTestUtil.h"
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "audio/AudioErrorText.h"
 #include "audio/CommandEncoder.h"
@@ -28,21 +28,6 @@ namespace {
 
 constexpr DWORD FLOAT_DECODE = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
 constexpr DWORD ENCODE_FLAGS = BASS_ENCODE_NOHEAD | BASS_ENCODE_FP_16BIT;
-
-std::string RunCommand(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, p)) out += buffer;
-  pclose(p);
-  return out;
-}
-
-double ProbeDuration(const std::string &path) {
-  std::string out = RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-  return out.empty() ? -1.0 : std::stod(out);
-}
 
 template <typename F>
 bool WaitUntil(F condition, std::chrono::milliseconds limit) {
@@ -131,7 +116,7 @@ TEST(Encoders, LameTwolameAndOggencWriteFilesOfTheRightLength) {
     EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_STOPPED);
     // The program finishes its file on its own; the process-end wait covers it.
     EngineShutdown();
-    EXPECT_NEAR(ProbeDuration(folder + "/a." + c.name), 3.0, 0.1);
+    EXPECT_NEAR(ProbeSeconds(folder + "/a." + c.name), 3.0, 0.1);
   }
 }
 
@@ -161,6 +146,10 @@ TEST(Encoders, DyingProgramShowsAsFailedAndTheReaderGoesOn) {
        "\"sh\" ended with exit code 3: lame: disk full"},
       {"sh -c \"head -c 40000 >/dev/null; kill -9 $$\"", "\"sh\" was killed by signal 9 (Killed)"},
       {"true", "\"true\" ended with exit code 0"},
+      // The pipe breaks well before the end: the reason still names the end.
+      {"sh -c \"exec 0<&-; sleep 0.5; kill -9 $$\"", "\"sh\" was killed by signal 9 (Killed)"},
+      // No end follows the broken pipe (exec: the killed program is the one that sleeps).
+      {"sh -c \"exec 0<&-; exec sleep 20\"", "\"sh\" stopped taking its input"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
@@ -179,6 +168,7 @@ TEST(Encoders, DyingProgramShowsAsFailedAndTheReaderGoesOn) {
         },
         std::chrono::seconds(5));
     EXPECT_TRUE(failed);
+    EXPECT_TRUE(WaitUntil([&] { return EncoderFailureSettled(encoder); }, std::chrono::seconds(10)));
     EXPECT_EQ(EncoderFailureText(encoder), c.text);
     chain.Pump(0.2);
     EXPECT_TRUE(BASS_Encode_Stop(encoder));
@@ -202,6 +192,28 @@ TEST(Encoders, StalledProgramFailsByItsQueueAndIsKilledAtTheEnd) {
   StopAllEncoders(300);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(EncodersAtWork(), 0u);
+}
+
+// A slow program that finishes what it had after its queue filled (its input is closed then)
+// ends by itself: the reason stays the full queue, not its exit code.
+TEST(Encoders, ASlowProgramEndingAfterItsQueueFilledIsStillReportedAsSlow) {
+  TempDir dir;
+  Chain chain(8000);
+  const std::string go = dir / "go";
+  HENCODE encoder = BASS_Encode_Start(
+      chain.mixer,
+      ("sh -c \"while [ ! -e '" + go + "' ]; do sleep 0.02; done; exec cat >/dev/null\"").c_str(),
+      ENCODE_FLAGS, nullptr, nullptr);
+  ASSERT_NE(encoder, 0u);
+  chain.Pump(ENCODER_QUEUE_SECONDS + 10.0);
+  EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_STOPPED);
+  EXPECT_TRUE(WaitUntil([&] { return EncoderFailureSettled(encoder); }, std::chrono::seconds(10)));
+  const std::string slow = "\"sh\" does not keep up: its input queue is full";
+  EXPECT_EQ(EncoderFailureText(encoder), slow);
+  WriteFileText(go, "");
+  EXPECT_TRUE(WaitUntil([] { return EncodersAtWork() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(EncoderFailureText(encoder), slow);
+  EXPECT_TRUE(BASS_Encode_Stop(encoder));
 }
 
 namespace {
@@ -280,10 +292,10 @@ TEST(Wma, FileReadsBackWithItsLengthAndBitRate) {
     EngineShutdown();
     EXPECT_EQ(EncodersAtWork(), 0u);
 
-    std::string probe = RunCommand(
+    std::string probe = CommandOutput(
         "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 '" + path + "'");
     EXPECT_EQ(probe, "wmav2," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
-    EXPECT_NEAR(ProbeDuration(path), 10.0, 0.15);
+    EXPECT_NEAR(ProbeSeconds(path), 10.0, 0.15);
     // The file is about as big as its bit rate says (and its header), not padded far above.
     struct stat st {};
     stat(path.c_str(), &st);
@@ -291,9 +303,9 @@ TEST(Wma, FileReadsBackWithItsLengthAndBitRate) {
     EXPECT_LT(static_cast<double>(st.st_size), expected * 1.2 + 8000);
     EXPECT_GT(static_cast<double>(st.st_size), expected * 0.9);
     // Decoded, the tone is still there at its level.
-    std::string rms = RunCommand("ffmpeg -nostats -v info -i '" + path +
-                                 "' -af astats=measure_overall=RMS_level:measure_perchannel=0"
-                                 " -f null - 2>&1 | grep -o 'RMS level dB: [-0-9.]*' | tail -1");
+    std::string rms = CommandOutput("ffmpeg -nostats -v info -i '" + path +
+                                    "' -af astats=measure_overall=RMS_level:measure_perchannel=0"
+                                    " -f null - 2>&1 | grep -o 'RMS level dB: [-0-9.]*' | tail -1");
     ASSERT_FALSE(rms.empty());
     EXPECT_NEAR(std::stod(rms.substr(rms.find(':') + 1)), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.5);
   }
@@ -326,7 +338,7 @@ TEST(Wma, RatesAndRefusals) {
   EXPECT_TRUE(BASS_WMA_EncodeClose(wma));
   EXPECT_FALSE(BASS_WMA_EncodeClose(wma));
   EngineShutdown();
-  EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
+  EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
             "wmav2\n");
 }
 
@@ -432,7 +444,7 @@ TEST(Prepared, StartTakesDataFromThatReadOnAndUnstartedOnesLeaveNothingRunning) 
   lame = PreparedEncoder();
   wma = PreparedEncoder();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  EXPECT_EQ(RunCommand("pgrep -P " + std::to_string(getpid()) + " -x sleep"), "");
+  EXPECT_EQ(CommandOutput("pgrep -P " + std::to_string(getpid()) + " -x sleep"), "");
   // Failures tell their code, as the BASS calls do.
   EXPECT_FALSE(PreparedEncoder::Command("/nonexistent/lame -", 44100));
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
@@ -480,7 +492,7 @@ TEST(Prepared, PreloadComesFirstAndTheReadsFollowOn) {
   ASSERT_NE(encoder, 0u);
   EXPECT_TRUE(BASS_WMA_EncodeClose(encoder));
   EngineShutdown();
-  EXPECT_NEAR(ProbeDuration(dir / "a.wma"), ENCODER_QUEUE_SECONDS + 5, 0.3);
+  EXPECT_NEAR(ProbeSeconds(dir / "a.wma"), ENCODER_QUEUE_SECONDS + 5, 0.3);
 }
 
 // What a program took is what it read from its pipe: a program that dies leaves what it had

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "audio/EncoderStatus.h"
 #include "SpawnedProcess.h"
+#include "audio/EncoderStatus.h"
 #include "base/Sqlite.h"
 
 using namespace std::chrono_literals;
@@ -138,10 +138,13 @@ void ToneFeeder::StartRealTime(float amplitude) {
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
+    const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(stop_at.load())};
+    for (; next <= end; next += 10ms) Push(piece, amplitude);
   });
 }
 
 void ToneFeeder::Stop() {
+  stop_at = std::chrono::steady_clock::now().time_since_epoch().count();
   stopping = true;
   if (feeder.joinable()) feeder.join();
 }
@@ -199,14 +202,12 @@ std::string ShellQuoted(const std::string &text) {
   return quoted + "'";
 }
 
-std::string RunOutput(const std::string &command) { return CommandOutput(command); }
-
 ProbeResult Probe(const std::string &path) {
   ProbeResult r;
   std::istringstream out(
-      RunOutput("ffprobe -v error -select_streams a:0 -show_entries "
-                "stream=channels,sample_rate:format=duration -of default=nw=1 " +
-                ShellQuoted(path)));
+      CommandOutput("ffprobe -v error -select_streams a:0 -show_entries "
+                    "stream=channels,sample_rate:format=duration -of default=nw=1 " +
+                    ShellQuoted(path)));
   std::string line;
   while (std::getline(out, line)) {
     size_t eq = line.find('=');
@@ -225,12 +226,12 @@ ProbeResult Probe(const std::string &path) {
 double DecodedSeconds(const std::string &path) {
   ProbeResult p = Probe(path);
   if (p.rate <= 0) return -1;
-  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
+  std::string pcm = CommandOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
   return static_cast<double>(pcm.size() / 2) / p.rate;
 }
 
 std::vector<int16_t> DecodeMono(const std::string &path) {
-  std::string pcm = RunOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
+  std::string pcm = CommandOutput("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f s16le -ac 1 -");
   std::vector<int16_t> samples(pcm.size() / 2);
   std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   return samples;

@@ -93,7 +93,9 @@ class ToneFeeder {
   ~ToneFeeder();
   // Pushes `frames` frames of a tone (peak `amplitude`; 0 gives silence) at once.
   void Push(size_t frames, float amplitude = 0.5f);
-  // Pushes in 10 ms pieces at the pace of the clock from another thread until Stop().
+  // Pushes in 10 ms pieces at the pace of the clock from another thread until Stop(). Like a
+  // sound card's clock it never falls behind for good: pieces a starved thread owes are pushed
+  // at once, up to the moment of Stop() as well.
   void StartRealTime(float amplitude = 0.5f);
   void Stop();
   // Frames pushed so far.
@@ -109,6 +111,7 @@ class ToneFeeder {
   double phase = 0;
   std::atomic<uint64_t> frames_pushed{0};
   std::atomic<bool> stopping{false};
+  std::atomic<std::chrono::steady_clock::rep> stop_at{0};  // steady clock ticks of Stop()
   std::thread feeder;
 };
 
@@ -138,5 +141,3 @@ ProbeResult Probe(const std::string &path);
 std::vector<int16_t> DecodeMono(const std::string &path);
 // text in single quotes for the shell, whatever it holds.
 std::string ShellQuoted(const std::string &text);
-// Runs a command line through the shell and returns its standard output.
-std::string RunOutput(const std::string &command);

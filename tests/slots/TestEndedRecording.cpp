@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "SlotTestSupport.h"
+#include "SpawnedProcess.h"
 #include "slots/EndedRecording.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string Encode(const TempDir &dir, const std::string &program_args, const st
     WriteFileText(raw, bytes);
   }
   const std::string path = dir / name;
-  RunOutput(program_args + " < " + ShellQuoted(raw) + " 2>/dev/null");
+  CommandOutput(program_args + " < " + ShellQuoted(raw) + " 2>/dev/null");
   return path;
 }
 

@@ -540,8 +540,8 @@ TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
     EXPECT_EQ(slot.GetCurrentFile(), "");
     EXPECT_GT(slot.EncoderFailureTick.load(), 0u);
     const std::string text = slot.GetErrorText();
-    EXPECT_NE(text.find("encoder.sh"), std::string::npos) << text;
-    EXPECT_NE(text.find("9"), std::string::npos) << text;
+    // The death is told as the death, not as a pipe that stopped taking audio.
+    EXPECT_NE(text.find("encoder.sh\" was killed by signal 9"), std::string::npos) << text;
     EXPECT_TRUE(f.Logged("Slot 1: " + text));
     auto rows = ReadRows(f.folder);
     ASSERT_EQ(rows.back().id, id);

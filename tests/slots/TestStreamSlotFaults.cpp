@@ -2,10 +2,7 @@
 // UpdateTitle, the cue sheet they build, error texts and retries for bad addresses and
 // answers, reconnecting after the end, closing at any moment, chunked streams recorded as
 // cleanly as plain ones, and broken chunk framing logged and reconnected.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <set>
 
 #include "FaultHttpServer.h"
+#include "LoopbackPort.h"
 #include "SlotTestSupport.h"
 #include "StreamTestSupport.h"
 #include "ToneBreaks.h"
@@ -39,18 +37,6 @@ Reply LiveAudio(const std::string &mp3, std::vector<std::string> fields = {"Cont
   reply.repeat = true;
   reply.bytes_per_second = 16000;
   return reply;
-}
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string StatusOf(TSlotInfo &slot) { return slot.GetConnectStatus(); }
@@ -323,7 +309,7 @@ TEST_F(StreamSlotFaults, BadAddressesShowTheErrorAndAreRetriedEverySecond) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "can't open the file (BASS error 2)"},
       {"radio.example/live", "can't open the file (BASS error 2)"},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",
+      {"http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/",
        "no internet connection could be opened (BASS error 32)"},
       {server.Url("/404"), "can't open the file (BASS error 2)"},
       {server.Url("/loop"), "can't open the file (BASS error 2)"},

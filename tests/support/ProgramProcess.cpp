@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +21,16 @@ extern char **environ;
 std::string ProgramPath() {
   const char *dir = std::getenv("TESSARET_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/tessaret";
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessEnvironment(const TempDir &dir) {
+  for (const char *sub : {"home", "run", "data"}) std::filesystem::create_directories(dir / sub);
+  // As a login session's runtime folder is: private to its user.
+  chmod((dir / "run").c_str(), 0700);
+  return {{"HOME", dir / "home"},         {"XDG_RUNTIME_DIR", dir / "run"},
+          {"XDG_DATA_HOME", dir / "xdg"}, {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},        {"QT_QPA_PLATFORM", ""},
+          {"TESSARET_WEB_LOOPBACK", "1"}};
 }
 
 ProgramProcess::ProgramProcess(const std::vector<std::string> &args,

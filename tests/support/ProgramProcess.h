@@ -46,3 +46,9 @@ class ProgramProcess {
 
 // build/tessaret of this build tree.
 std::string ProgramPath();
+
+class TempDir;
+// The environment of a headless run that keeps to dir: HOME, XDG_RUNTIME_DIR (mode 0700) and
+// XDG_DATA_HOME below it, no display, the web server on 127.0.0.1 only. Makes dir/home,
+// dir/run and dir/data (the data folder the tests give with -rootfolder).
+std::vector<std::pair<std::string, std::string>> HeadlessEnvironment(const TempDir &dir);

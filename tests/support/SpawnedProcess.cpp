@@ -138,14 +138,16 @@ void ApplyEnvironment(const EnvironmentList &env) {
   for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 }
 
-std::string CommandOutput(const std::string &command) {
+std::string CommandOutput(const std::string &command, int *status) {
   std::string out;
+  if (status) *status = -1;
   FILE *p = popen(command.c_str(), "r");
   if (!p) return out;
   char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const int ended = pclose(p);
+  if (status) *status = ended;
   return out;
 }
 

@@ -55,7 +55,7 @@ void ApplyEnvironment(const EnvironmentList &env);
 std::string LogTail(const std::string &path, size_t max_bytes = 2000);
 
 // Runs a command line through the shell and returns its standard output ("" when it cannot
-// be started).
-std::string CommandOutput(const std::string &command);
+// be started); status, when given, receives its wait status (-1 when it could not start).
+std::string CommandOutput(const std::string &command, int *status = nullptr);
 // The length of a media file in seconds as ffprobe reads it; -1 when it cannot.
 double ProbeSeconds(const std::string &path);

@@ -48,7 +48,16 @@ std::string ShotPath(const std::string &name) {
   return folder + "/" + name;
 }
 
+// Read through the program's own X connection, so that what it painted before is on it.
 QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+// Whether a part of the screen shows more than one colour (something is drawn there).
+bool Drawn(const QImage &image) {
+  for (int y = 0; y < image.height(); y++)
+    for (int x = 0; x < image.width(); x++)
+      if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+  return false;
+}
 
 bool IsRed(QRgb c) { return qRed(c) >= 200 && qGreen(c) <= 80 && qBlue(c) <= 80; }
 
@@ -148,7 +157,8 @@ TEST_F(Desktop, EveryStateOfASlotShowsInItsRow) {
   f.ui.vdtSlots->SetFocusedRow(1);
   EXPECT_TRUE(f.btnStart->isEnabled());
   EXPECT_FALSE(f.btnStop->isEnabled());
-  QTest::qWait(600);  // two ticks: the rows are painted afresh
+  // The rows as the last tick left them, painted now, before the screen is read.
+  f.repaint();
   const QImage shot = Screen();
   ASSERT_TRUE(shot.save(QString::fromStdString(ShotPath("slot-states.png"))));
 
@@ -209,7 +219,7 @@ TEST_F(Desktop, EveryStateOfASlotShowsInItsRow) {
   ModalAnswer<TConfigureSlotForm> look(
       [&](TConfigureSlotForm *d) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
-        QTest::qWait(200);
+        d->repaint();
         EXPECT_TRUE(d->ui.rbStream->isChecked());
         EXPECT_EQ(d->ui.edStreamURL->text().toStdString(), url);
         Screen().save(QString::fromStdString(ShotPath("settings-dialog.png")));
@@ -230,7 +240,8 @@ TEST_F(Desktop, MinimisedToTheTrayAndBackWithAClick) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.TrayIcon->Visible() && !f.isVisible(); }, 5000));
   // The icon sits in the tray host.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.TrayIcon->Geometry().isEmpty(); }, 10000));
-  QTest::qWait(300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Drawn(Screen().copy(f.TrayIcon->Geometry())); }, 10000))
+      << "the tray icon is not drawn";
   Screen().save(QString::fromStdString(ShotPath("tray.png")));
   const QPoint icon = f.TrayIcon->Geometry().center();
   display->Click(icon.x(), icon.y());
@@ -240,7 +251,8 @@ TEST_F(Desktop, MinimisedToTheTrayAndBackWithAClick) {
   ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
   // Without a tray, minimising only minimises: the window stays reachable.
   f.showMinimized();
-  QTest::qWait(500);
+  // A hide would be put off to the event loop: it would run here.
+  QCoreApplication::processEvents();
   EXPECT_TRUE(f.isVisible());
   EXPECT_TRUE(f.isMinimized());
   f.RestoreWindow();
@@ -291,7 +303,10 @@ TEST_F(Desktop, ANewSlotSetUpInTheDialogRecordsWithoutARestart) {
   EXPECT_EQ(f.Row(1).Name, "Web radio");
   const std::string studio_file = studio.GetCurrentFile(), web_file = web.GetCurrentFile();
   EXPECT_EQ(std::filesystem::path(studio_file).parent_path(), Folder(0));
-  QTest::qWait(8000);
+  // Eight seconds into both files.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return MsClock() - studio.FileStartTick >= 8000 && MsClock() - web.FileStartTick >= 8000; },
+      30000));
   const double studio_wall = (MsClock() - studio.FileStartTick) / 1000.0;
   // Stop from the rows' buttons: the files end.
   for (int row : {0, 1}) {

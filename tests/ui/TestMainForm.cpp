@@ -220,7 +220,8 @@ TEST_F(MainForm, HeadlessAndSignalsNeverAsk) {
     f.show();
     BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
     EXPECT_TRUE(f.close());
-    QTest::qWait(50);
+    // A question is asked inside close(); one put off to the event loop would be asked here.
+    QCoreApplication::processEvents();
     EXPECT_FALSE(answer.seen);
     form.reset();
   }
@@ -230,7 +231,7 @@ TEST_F(MainForm, HeadlessAndSignalsNeverAsk) {
   QObject::connect(&f, &TLoggerMainForm::closed, [&] { closed_signal = true; });
   BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::No); }, 0);
   f.CloseWithoutQuestion();
-  QTest::qWait(50);
+  QCoreApplication::processEvents();
   EXPECT_FALSE(answer.seen);
   EXPECT_TRUE(closed_signal);
 }
@@ -300,7 +301,8 @@ TEST_F(MainForm, StartFailureShowsTheTextOrLogsItHeadless) {
   f.ui.edWebServerPort->setText(QString::number(busy.port));
   BoxAnswer answer([](QMessageBox *box) { box->done(QMessageBox::Ok); }, 0);
   f.ui.btnWebServerStart->click();
-  QTest::qWait(50);
+  // Headless, the failure is logged and no box is shown, not even one put off to the loop.
+  QCoreApplication::processEvents();
   EXPECT_FALSE(answer.seen);
   EXPECT_TRUE(LastLine(f.ui.memWebServerLog).find(": Error starting web server: ") != std::string::npos);
   EXPECT_FALSE(f.App().HTTPServer.Active());
@@ -323,12 +325,9 @@ TEST_F(MainForm, RestoreBringsTheWindowBackAndHidesTheTrayIcon) {
   TLoggerMainForm &f = Create(true);
   f.show();
   f.showMinimized();
-  QTest::qWait(20);
-  EXPECT_TRUE(f.TrayIcon->Visible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.TrayIcon->Visible(); }, 5000));
   f.RestoreWindow();
-  QTest::qWait(20);
-  EXPECT_FALSE(f.isMinimized());
-  EXPECT_TRUE(f.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.isMinimized() && f.isVisible(); }, 5000));
   EXPECT_FALSE(f.TrayIcon->Visible());
 }
 
@@ -387,8 +386,7 @@ TEST_F(MainForm, RestoreRequestOverTheSocketRestoresTheWindow) {
   };
   for (const auto &c : cases) {
     f.showMinimized();
-    QTest::qWait(20);
-    ASSERT_TRUE(f.TrayIcon->Visible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.TrayIcon->Visible(); }, 5000));
     std::string reply;
     std::atomic<bool> done{false};
     std::thread later_copy([&] {
@@ -471,8 +469,7 @@ TEST_F(MainForm, RowButtonsSitOnTheFocusedRow) {
   check(list.viewport()->width());
   const int before = list.viewport()->width();
   f.resize(900, 500);
-  QTest::qWait(20);
-  ASSERT_GT(list.viewport()->width(), before);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.viewport()->width() > before; }, 5000));
   check(list.viewport()->width());
 
   // Another row takes the focus and the buttons; Escape then removes the focus.

@@ -53,7 +53,7 @@ void XDisplay::StartTrayHost() {
                                "--width", "120", "--heighttype", "pixel", "--height", "32", "--SetDockType",
                                "true"},
       EnvironmentList{{"DISPLAY", name}}, dir / "trayer.log");
-  std::this_thread::sleep_for(300ms);
+  // The tests wait for the tray itself (bounded); a trayer that could not start is told here.
   if (!tray_host->Running()) throw std::runtime_error("trayer ended: " + LogTail(dir / "trayer.log"));
 }
 

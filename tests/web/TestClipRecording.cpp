@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SlotTestSupport.h"
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "ToneBreaks.h"
 #include "app/SlotController.h"
@@ -77,8 +78,8 @@ Fetched Curl(int port, const std::string &document, const std::string &path) {
   f.path = path;
   std::string head = path + ".headers";
   std::string code =
-      RunOutput("curl -s -o '" + path + "' -D '" + head +
-                "' -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + document + "'");
+      CommandOutput("curl -s -o '" + path + "' -D '" + head +
+                    "' -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + document + "'");
   f.status = code.empty() ? 0 : std::stoi(code);
   f.headers = ReadFileText(head);
   return f;

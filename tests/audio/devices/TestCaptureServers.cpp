@@ -341,6 +341,10 @@ TEST(CaptureServers, AnALSADeviceWhoseServerEndsStopsItsClientsAndCanComeBack) {
 }
 
 TEST(CaptureServers, TwoPairsOfAJackCardShareItsDriver) {
+  // The catalogue of the tests before: a server that did not answer then fails here, not crashes.
+  ASSERT_FALSE(ASIODevices().empty());
+  ASSERT_NE(FindDevice("ASIO:0:0"), nullptr);
+  ASSERT_NE(FindDevice("ASIO:0:1"), nullptr);
   TASIODeviceInfo &card = *ASIODevices()[0];
   TDeviceInfoWithClients &pair0 = *FindDevice("ASIO:0:0");
   TDeviceInfoWithClients &pair1 = *FindDevice("ASIO:0:1");

@@ -2,16 +2,14 @@
 // their error codes, timeouts, garbage, cut-off and stalled streams, ICY metadata at its
 // edges, redirects and playlists, chunked bodies and their broken framing, the download's
 // pace and the stream's end.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
 
 #include "FaultHttpServer.h"
+#include "LoopbackPort.h"
 #include "StreamTestSupport.h"
 #include "audio/StreamStatus.h"
 #include "audio/bass.h"
@@ -44,19 +42,6 @@ std::string RandomBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char &c : bytes) c = static_cast<char>(random());
   return bytes;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class StreamFaults : public ::testing::Test {
@@ -96,7 +81,7 @@ TEST_F(StreamFaults, BadAddressesAndAnswersFailWithTheirCodes) {
       {"ftp://127.0.0.1/x", BASS_ERROR_FILEOPEN},
       {"file:///etc/passwd", BASS_ERROR_FILEOPEN},
       {"http://127.0.0.1:99999/", BASS_ERROR_FILEOPEN},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", BASS_ERROR_NONET},
+      {"http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/", BASS_ERROR_NONET},
       {server.Url("/404"), BASS_ERROR_FILEOPEN},
       {server.Url("/500"), BASS_ERROR_FILEOPEN},
       {server.Url("/loop"), BASS_ERROR_FILEOPEN},
