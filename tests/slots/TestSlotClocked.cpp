@@ -180,9 +180,14 @@ TEST_F(ClockedSlots, AChainThatFallsBehindLosesAudioThatIsCountedAndToldOnceAMin
   const uint64_t second = slot.LostFrames.load();
   EXPECT_GT(second, first + 24000);
   EXPECT_EQ(LinesWith("Input overrun").size(), 1u);
+  // The message tells all since the first, also what the queue still dropped while the
+  // chain caught up after the hold (a slow machine's pump takes a moment): the count settled
+  // at this check.
   slot.CheckInput(t0 + 60'000);
+  const uint64_t told = slot.LostFrames.load();
+  EXPECT_GE(told, second);
   ASSERT_EQ(LinesWith("Input overrun").size(), 2u);
-  EXPECT_EQ(LinesWith("Input overrun")[1], "Slot 1: " + OverrunText(second - first, 48000));
+  EXPECT_EQ(LinesWith("Input overrun")[1], "Slot 1: " + OverrunText(told - first, 48000));
   // Nothing new: nothing told.
   slot.CheckInput(t0 + 200'000);
   EXPECT_EQ(LinesWith("Input overrun").size(), 2u);
