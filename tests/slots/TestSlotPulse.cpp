@@ -303,6 +303,9 @@ TEST_F(Slots, RecordDelayShiftsFileAndMetersByItsSeconds) {
   ASSERT_TRUE(WaitUntil([&] { return plain.TotalBytes.load() > 0 && delayed.TotalBytes.load() > 0; }, 5s));
   plain.NewFile();
   delayed.NewFile();
+  // The second file starts a moment after the first (its encoder is started in between).
+  const double start_gap = (static_cast<double>(delayed.FileStartTick.load()) -
+                            static_cast<double>(plain.FileStartTick.load())) / 1000.0;
   plain.LastSoundTick = 1;
   delayed.LastSoundTick = 1;
   auto tone = pulse->PlayTone(pulse->SinkName(1), 1000, 0.5);
@@ -331,7 +334,7 @@ TEST_F(Slots, RecordDelayShiftsFileAndMetersByItsSeconds) {
   const double plain_onset = onset(plain_file), delayed_onset = onset(delayed_file);
   ASSERT_GE(plain_onset, 0);
   ASSERT_GE(delayed_onset, 0);
-  EXPECT_NEAR(delayed_onset - plain_onset, 5.0, 0.1);
+  EXPECT_NEAR(delayed_onset + start_gap - plain_onset, 5.0, 0.1);
 }
 
 }  // namespace

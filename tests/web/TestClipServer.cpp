@@ -1,6 +1,7 @@
 // Clips through the real server: a body made while it is sent goes out in chunks (HTTP/1.1)
 // or until the connection closes (HTTP/1.0), the connection serves the next request after
 // it, and a clip that fails half-way ends the connection without the last chunk.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,9 @@ constexpr int RATE = 44100;
 class ClipServer : public ServerTest {
  protected:
   void SetUp() override {
+    // As the program does at its start: an encoder that ends before its input does shows as
+    // a failed write, not as a signal that ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
     ServerTest::SetUp();
     access.anonymous_access = TWebAccess::ReadOnly;
     EncodeToneFile(dir / "studio/a.mp3", 0, 30 * RATE);
