@@ -97,14 +97,7 @@ double SumCpu(const std::vector<std::pair<pid_t, double>> &before,
 }
 
 std::string HttpGet(int port, const std::string &path) {
-  std::string cmd = "curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string body;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
-  pclose(p);
-  return body;
+  return CommandOutput("curl -s -m 10 'http://127.0.0.1:" + std::to_string(port) + path + "'");
 }
 
 // The length so far of each slot's current file, from its day list in the web service, and
