@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <tuple>
 
 #include "audio/AudioErrorText.h"
 #include "audio/EncoderStatus.h"
@@ -105,22 +106,20 @@ PreparedEncoder PrepareEncoderFor(const SlotConfiguration &settings, TSlotFormat
                                   static_cast<DWORD>(settings.ActiveSamplerate), preload_frames);
 }
 
-// What names a file and makes its encoder, copied for a worker thread.
+// What names a file and makes its encoder: one list, so that copying and comparing agree.
+template <class Configuration>
+auto FileSettingsOf(Configuration &c) {
+  return std::tie(c.Folder, c.FlatFilenames, c.Format, c.ActiveSamplerate, c.Bitrate, c.Mode,
+                  c.EncoderOptions, c.EncoderFilename);
+}
+
+// Copied for a worker thread.
 void CopyFileSettings(const SlotConfiguration &from, SlotConfiguration &to) {
-  to.Folder = from.Folder;
-  to.FlatFilenames = from.FlatFilenames;
-  to.Format = from.Format;
-  to.ActiveSamplerate = from.ActiveSamplerate;
-  to.Bitrate = from.Bitrate;
-  to.Mode = from.Mode;
-  to.EncoderOptions = from.EncoderOptions;
-  to.EncoderFilename = from.EncoderFilename;
+  FileSettingsOf(to) = FileSettingsOf(from);
 }
 
 bool SameFileSettings(const SlotConfiguration &a, const SlotConfiguration &b) noexcept {
-  return a.Folder == b.Folder && a.FlatFilenames == b.FlatFilenames && a.Format == b.Format &&
-         a.ActiveSamplerate == b.ActiveSamplerate && a.Bitrate == b.Bitrate && a.Mode == b.Mode &&
-         a.EncoderOptions == b.EncoderOptions && a.EncoderFilename == b.EncoderFilename;
+  return FileSettingsOf(a) == FileSettingsOf(b);
 }
 
 }  // namespace
