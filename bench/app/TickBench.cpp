@@ -52,8 +52,8 @@ double Ms(std::chrono::steady_clock::time_point t0) {
 // The real slot's control, with the time its cuts and age cleanups take on the main thread.
 class TimedControl : public TSlotControl {
  public:
-  TimedControl(TSlotInfo &slot, double &_cut_ms, double &_cleanup_ms)
-      : TSlotControl(slot), cut_ms(_cut_ms), cleanup_ms(_cleanup_ms) {}
+  TimedControl(TSlotInfo &_slot, double &_cut_ms, double &_cleanup_ms)
+      : TSlotControl(_slot), cut_ms(_cut_ms), cleanup_ms(_cleanup_ms) {}
   void NewFile() override {
     auto t0 = std::chrono::steady_clock::now();
     TSlotControl::NewFile();
@@ -156,10 +156,11 @@ int main(int argc, char **argv) {
                 boundaries, Median(cut_ms), Worst(cut_ms));
     std::printf("  of which the slots' NewFile, median %.1f ms; their age cleanups, median %.1f ms\n",
                 Median(slot_cut_ms), Median(cleanup_ms));
-    std::printf("first to last cut of a boundary, median %.0f ms, worst %.0f ms (goal 50)\n", Median(spread_ms),
-                Worst(spread_ms));
-    std::printf("files not named after their boundary: %d; slots not recording after a cut: %d; log lines %zu\n",
-                misnamed, not_recording, log_lines.load());
+    std::printf("first to last cut of a boundary, median %.0f ms, worst %.0f ms (goal 50)\n",
+                Median(spread_ms), Worst(spread_ms));
+    std::printf(
+        "files not named after their boundary: %d; slots not recording after a cut: %d; log lines %zu\n",
+        misnamed, not_recording, log_lines.load());
     controls.clear();
     slots.clear();
   }

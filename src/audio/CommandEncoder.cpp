@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -30,7 +31,7 @@ constexpr int FAILED_POLL_MS = 10;
 constexpr int PIPE_BYTES = 256 * 1024;
 // The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
 // only when this much has gathered before.
-constexpr int WRITE_PERIOD_MS = 100;
+constexpr int WRITE_PERIOD_MS = 250;
 // A program whose pipe broke and that has not ended after this long has stopped taking its
 // input while it lives on; that is then its reason.
 constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);
@@ -50,7 +51,7 @@ CommandEncoder::CommandEncoder(const std::vector<std::string> &argv, DWORD rate,
       program(argv.empty() ? std::string{} : argv[0]),
       hold_bytes(static_cast<uint64_t>(rate * PROGRAM_HOLD_SECONDS) * 4),
       process(argv),
-      scratch(new unsigned char[Mixer::CHUNK_FRAMES * 4]) {
+      scratch(new int16_t[Mixer::CHUNK_FRAMES * 2]) {
   SetWakeBytes(static_cast<size_t>(rate) * 4 * WRITE_PERIOD_MS / 1000);
   if (fcntl(process.InputFd(), F_GETPIPE_SZ) < PIPE_BYTES) {
     // A refusal (a user over the system's pipe limit) leaves the pipe as it was.
@@ -71,24 +72,21 @@ void CommandEncoder::Detach() noexcept {
 
 void CommandEncoder::Feed(const float *samples, size_t frames) noexcept {
   if (!Active()) return;
-  unsigned char *out = scratch.get();
-  for (size_t i = 0; i < frames * 2; ++i) {
-    const int v = ToInt16Sample(samples[i]);
-    out[2 * i] = static_cast<unsigned char>(v & 0xFF);
-    out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-  }
-  Put(out, frames * 4);
+  ToInt16Samples(samples, scratch.get(), frames * 2);
+  Feed(scratch.get(), frames);
 }
 
 void CommandEncoder::Feed(const int16_t *samples, size_t frames) noexcept {
   if (!Active()) return;
-  unsigned char *out = scratch.get();
-  for (size_t i = 0; i < frames * 2; ++i) {
-    const int v = samples[i];
-    out[2 * i] = static_cast<unsigned char>(v & 0xFF);
-    out[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  // The programs read little-endian samples: on such a machine the block goes as it is.
+  if constexpr (std::endian::native == std::endian::little) {
+    Put(samples, frames * 4);
+  } else {
+    int16_t *out = scratch.get();  // may be samples itself (the float Feed's conversion)
+    for (size_t i = 0; i < frames * 2; ++i)
+      out[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(samples[i])));
+    Put(out, frames * 4);
   }
-  Put(out, frames * 4);
 }
 
 std::string CommandEncoder::FailureText() const {

@@ -50,10 +50,10 @@ class CommandEncoder : public QueuedEncoder {
   std::string program;
   uint64_t hold_bytes;  // PROGRAM_HOLD_SECONDS of input
   EncoderProcess process;
-  std::unique_ptr<unsigned char[]> scratch;
-  mutable std::mutex status_mutex;  // guards the two below
-  std::string error_tail;           // the end of the program's standard error
-  int exit_status = -1;             // wait status once reaped as the reason, else -1
+  std::unique_ptr<int16_t[]> scratch;  // Feed's 16-bit block
+  mutable std::mutex status_mutex;     // guards the two below
+  std::string error_tail;              // the end of the program's standard error
+  int exit_status = -1;                // wait status once reaped as the reason, else -1
   // Set by the writer once a failure's reason is known: the program was reaped, it still ran
   // after its queue filled, or its broken pipe was not followed by its end in time.
   std::atomic<bool> failure_settled{false};

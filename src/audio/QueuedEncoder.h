@@ -7,7 +7,6 @@
 // background and bounded; nobody waits for it but the end of the process (EngineShutdown).
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "audio/ByteQueue.h"
 #include "audio/Engine.h"
+#include "audio/Int16Samples.h"
 #include "base/UniqueFd.h"
 
 // How long a stopped encoder may take to write out its queue and finish its file, and how
@@ -24,14 +24,6 @@ constexpr int ENCODER_FINISH_TIMEOUT_MS = 10000;
 constexpr unsigned ENCODER_QUEUE_SECONDS = 10;
 
 struct pollfd;
-
-// A float sample (1.0 = full scale) as 16 bits: clipped, never wrapped; NaN becomes silence.
-inline int16_t ToInt16Sample(float sample) noexcept {
-  const float x = sample * 32768.0f;
-  if (x >= 32767.0f) return 32767;
-  if (x <= -32768.0f) return -32768;
-  return x == x ? static_cast<int16_t>(std::lrintf(x)) : 0;
-}
 
 class QueuedEncoder : public EngineObject {
  public:

@@ -130,7 +130,7 @@ void WmaEncoder::Feed(const float *stereo, size_t frames) noexcept {
     return;
   }
   frames = std::min(frames, Mixer::CHUNK_FRAMES);
-  for (size_t i = 0; i < frames * 2; ++i) scratch[i] = ToInt16Sample(stereo[i]);
+  ToInt16Samples(stereo, scratch.get(), frames * 2);
   Put(scratch.get(), frames * 4);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/QueuedEncoder.h"
+#include "audio/Int16Samples.h"
 
 AudioHistory::AudioHistory(size_t _capacity, Samples _kind)
     : capacity(std::max<size_t>(_capacity, 1)), kind(_kind) {
@@ -26,7 +26,7 @@ void AudioHistory::Put(const Run &run) noexcept {
       if (run.int16)
         std::memcpy(out, run.int16 + 2 * done, n * 2 * sizeof(int16_t));
       else
-        for (size_t i = 0; i < 2 * n; i++) out[i] = ToInt16Sample(run.floats[2 * done + i]);
+        ToInt16Samples(run.floats + 2 * done, out, 2 * n);
     } else {
       float *out = &floats[2 * at];
       if (run.floats)

@@ -1,4 +1,4 @@
-// The slot as a whole: creation and destruction of its audio chain, the pump thread, its
+// The slot as a whole: creation and destruction of its audio chain, its place in the pump, its
 // input, Start/Stop, its log and the copies of its texts for other threads.
 #include "slots/TSlotInfo.h"
 
@@ -14,15 +14,7 @@
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/MsClock.h"
-
-namespace {
-
-// How long the pump pauses between reads of the mixer.
-constexpr unsigned PUMP_PERIOD_MS = 20;
-// The pump's read buffer holds this much of the mixer's data.
-constexpr double PUMP_BUFFER_SECONDS = 2.0;
-
-}  // namespace
+#include "slots/SlotPump.h"
 
 TSlotInfo::TSlotInfo(IniFile &settings, int index) {
   ReadConfiguration(settings, index);
@@ -58,9 +50,9 @@ TSlotInfo::TSlotInfo(IniFile &settings, int index) {
                        " seconds not applied: " + AudioErrorText(BASS_ErrorGetCode());
   }
 
-  PumpThread = std::make_unique<TSimpleThread>(true, PumpThreadProc, this, "pump:" + std::to_string(Index),
-                                               TSimpleThread::Priority::Highest);
-  PumpThread->Resume();
+  // Without a mixer (its creation failed) there is nothing to read: the slot shows no
+  // levels and writes nothing, and ErrorText says why.
+  if (Mixer) SlotPump::Add(Mixer);
 }
 
 TSlotInfo::~TSlotInfo() {
@@ -87,29 +79,10 @@ TSlotInfo::~TSlotInfo() {
   } catch (...) {
     // A log that fails must not stop the slot from ending.
   }
-  PumpThread->Join();
-  PumpThread.reset();
+  if (Mixer) SlotPump::Remove(Mixer);
   WriteConfiguration();
   CueLines.clear();
   BASS_StreamFree(Mixer);
-}
-
-void TSlotInfo::PumpThreadProc(void *data) {
-  auto *slot = static_cast<TSlotInfo *>(data);
-  TSimpleThread *thread = TSimpleThread::Current();
-  try {
-    QWORD size = BASS_ChannelSeconds2Bytes(slot->Mixer, PUMP_BUFFER_SECONDS);
-    // Without a mixer (its creation failed) every read fails at once; the buffer then only
-    // needs to exist.
-    if (size == 0 || size == static_cast<QWORD>(-1)) size = 8;
-    std::vector<char> buffer(size);
-    while (!thread->Terminated()) {
-      BASS_ChannelGetData(slot->Mixer, buffer.data(), static_cast<DWORD>(size));
-      thread->WaitFor(PUMP_PERIOD_MS);
-    }
-  } catch (...) {
-    // Only the buffer's allocation can fail; the slot then shows no levels and writes nothing.
-  }
 }
 
 void TSlotInfo::OpenInput() {

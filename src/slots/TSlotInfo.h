@@ -40,10 +40,11 @@ extern std::mutex UrlLock;
 // cleanup, stream titles and cue sheets, and its levels.
 //
 // Threads: only the main thread changes a slot (open/close input, files, enable, cleanup,
-// settings, destruction). The pump thread reads the mixer every 20 ms; inside its reads the
-// engine runs the DSPs, puts the data into the encoder's queue and fires the stream's syncs,
-// and none of these takes a lock, allocates, or waits for a disk or another thread (a title
-// is handed over to the stream thread). The stream thread connects the internet stream and
+// settings, destruction). The pump thread (SlotPump, one for all slots) reads the mixer
+// every 20 ms from creation to destruction; inside its reads the engine runs the DSPs, puts
+// the data into the encoder's queue and fires the stream's syncs, and none of these takes a
+// lock, allocates, or waits for a disk or another thread (a title is handed over to the
+// stream thread). The stream thread connects the internet stream and
 // takes its titles and cue sheet; a repair thread measures the recordings an abnormal end
 // left without a length. Web threads read status.
 //
@@ -81,7 +82,6 @@ class TSlotInfo : public SlotConfiguration {
   std::unique_ptr<TSimpleThread> StreamThread;  // exists while a stream input is open
   std::string ConnectStatus;                    // state text of the internet stream; under Lock
   std::atomic<bool> ReconnectPending{false};    // set when the internet stream ended
-  std::unique_ptr<TSimpleThread> PumpThread;    // reads the mixer; lives from creation to destruction
   std::atomic<uint64_t> LastSoundTick{0};       // MsClock when a block last peaked above SilenceThreshold
   std::atomic<uint64_t> LastTitleTick{0};       // MsClock when a stream title was last read
   std::vector<std::string> CueLines;            // cue sheet of the current file; under Lock
@@ -112,10 +112,10 @@ class TSlotInfo : public SlotConfiguration {
   std::atomic<unsigned> active_alarms{0};
   std::string current_file_name;  // CurrentFile relative to the folder; under Lock
 
-  // Create: reads the [Slot%d] section, builds the audio chain and starts the pump thread.
+  // Create: reads the [Slot%d] section, builds the audio chain and gives its mixer to the pump.
   // Opens no input and starts no file.
   TSlotInfo(IniFile &settings, int index);
-  // Detaches from the device, ends the file, closes the input, stops the pump thread,
+  // Detaches from the device, ends the file, closes the input, takes the mixer out of the pump,
   // writes the section back and frees the mixer.
   ~TSlotInfo();
   TSlotInfo(const TSlotInfo &) = delete;
@@ -232,11 +232,10 @@ class TSlotInfo : public SlotConfiguration {
   // when the row went (the file was deleted or missing). Throws on a database error.
   bool DeleteRecording(SqliteDb &connection, int64_t id, const std::string &path);
 
-  // The mixer's DSPs and the pump (engine callbacks; never throw, never lock, never allocate).
+  // The mixer's DSPs (engine callbacks; never throw, never lock, never allocate).
   static void LevelDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
   static void ByteCountDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
   static void WmaWriteDSP(HDSP handle, DWORD channel, void *buffer, DWORD length, void *user);
-  static void PumpThreadProc(void *data);
   // 20 log10(x); exactly -200 for 0.
   static float LevelToDB(float x) noexcept;
 

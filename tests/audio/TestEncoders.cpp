@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,4 +578,45 @@ TEST(Encoders, FreeingTheMixerFinishesItsEncoder) {
   EXPECT_FALSE(BASS_Encode_Stop(encoder));
   EngineShutdown();
   EXPECT_EQ(ReadFileText(dir / "raw").size(), 22050u * 4);
+}
+
+// The conversion that gives every encoder and the kept audio their 16-bit samples rounds as
+// lrintf does (ties to even), clips without wrapping and makes NaN silent.
+TEST(Int16Samples, RoundClipAndSilenceAsLrintf) {
+  auto reference = [](float sample) -> int16_t {
+    const float x = sample * 32768.0f;
+    if (x != x) return 0;
+    if (x >= 32767.0f) return 32767;
+    if (x <= -32768.0f) return -32768;
+    return static_cast<int16_t>(std::lrintf(x));
+  };
+  std::vector<float> in = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           2.0f,
+                           -2.0f,
+                           1e30f,
+                           -1e30f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           32766.5f / 32768,
+                           32766.51f / 32768,
+                           -32767.5f / 32768,
+                           -32768.5f / 32768,
+                           1e-30f};
+  // Every half step across the range and beyond it (the ties), and points between them.
+  for (int k = -2 * 33000; k <= 2 * 33000; k++) {
+    in.push_back(static_cast<float>(k) * 0.5f / 32768.0f);
+    in.push_back((static_cast<float>(k) * 0.5f + 0.2f) / 32768.0f);
+  }
+  std::vector<int16_t> out(in.size());
+  ToInt16Samples(in.data(), out.data(), in.size());
+  int wrong = 0;
+  for (size_t i = 0; i < in.size(); i++)
+    if (out[i] != reference(in[i]) && ++wrong <= 5)
+      ADD_FAILURE() << "sample " << in[i] * 32768.0f << ": " << out[i] << ", lrintf gives "
+                    << reference(in[i]);
+  EXPECT_EQ(wrong, 0);
 }

@@ -1,0 +1,27 @@
+#pragma once
+// The pump: one thread that reads every slot's mixer every 20 ms. Inside its reads the
+// engine runs each slot's chain (sources, delay, DSPs, the encoder's queue, the stream's
+// syncs) and the data read is dropped. One thread for all slots, rather than one each,
+// keeps the rhythm while the process wakes 50 times a second instead of 50 times per slot,
+// which was most of the recorder's own processor time. Nothing a read runs may lock a slot
+// or wait, so one slot's read never holds up another's for longer than its own work.
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "audio/bass.h"
+
+class TSimpleThread;
+
+class SlotPump {
+ public:
+  // Adds a mixer to the reads, each of which takes at most 2 seconds of its data; the
+  // thread starts with the first mixer. Any thread but the pump's. Throws std::bad_alloc
+  // or std::system_error (no thread could be started); the mixer is then not read.
+  static void Add(HSTREAM mixer);
+  // Takes the mixer out of the reads: once this returns, no read of it runs or will start.
+  // The thread ends with the last mixer. Any thread but the pump's; the caller must hold
+  // nothing a read may wait for (the mixer's channel lock).
+  static void Remove(HSTREAM mixer) noexcept;
+};
