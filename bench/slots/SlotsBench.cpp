@@ -4,7 +4,11 @@
 // the same source into hourly segments with libmp3lame. Reports per slot: audio dropped by
 // any push stream, the recorder's own CPU, its encoders' CPU, and ffmpeg's CPU.
 //
-//   slots_bench [seconds] [slots]   (default 300 seconds, 32 slots)
+// The measurement starts after a warm-up. Each slot's kept audio (a minute) is touched for the
+// first time in its first minute, so a warm-up of 65 seconds or more measures the running
+// state, and a short one includes that minute's page faults.
+//
+//   slots_bench [seconds] [slots] [warm-up seconds]   (default 300 seconds, 32 slots, 65 s)
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -35,7 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int RATE = 48000;
-constexpr auto WARM_UP = std::chrono::seconds(5);
 
 double SelfCpuSeconds() {
   rusage u{};
@@ -151,6 +154,7 @@ double Delta(const std::map<pid_t, double> &before, const std::map<pid_t, double
 int main(int argc, char **argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 300;
   const int count = argc > 2 ? std::atoi(argv[2]) : 32;
+  const double warm_up = argc > 3 ? std::atof(argv[3]) : 65;
 
   TempDir dir;
   PulseServer pulse(1, RATE);
@@ -209,7 +213,7 @@ int main(int argc, char **argv) {
                                          pulse.Environment(), dir / "ffmpeg.log"));
   }
 
-  std::this_thread::sleep_for(WARM_UP);
+  std::this_thread::sleep_for(std::chrono::duration<double>(warm_up));
   std::vector<uint64_t> bytes_before;
   for (auto &slot : slots) bytes_before.push_back(slot->TotalBytes.load());
   std::map<pid_t, double> lame_before, lame_after, ffmpeg_before, ffmpeg_after;
@@ -246,8 +250,7 @@ int main(int argc, char **argv) {
   int ffmpeg_dead = 0;
   for (auto &p : ffmpegs) ffmpeg_dead += p->Running() ? 0 : 1;
 
-  std::printf("slots: %d, measured: %.1f s of wall clock after %lld s of warm-up\n", count, wall,
-              static_cast<long long>(WARM_UP.count()));
+  std::printf("slots: %d, measured: %.1f s of wall clock after %.0f s of warm-up\n", count, wall, warm_up);
   std::printf("audio per slot in the measured time: %.2f .. %.2f s; slots not recording at the end: %d\n",
               audio_min, audio_max, failed);
   std::printf("dropped audio: %llu frames in all push streams, at most %llu in one\n",
