@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "audio/Engine.h"
+#include "base/BatchScheduling.h"
 #include "base/ChildSpawn.h"
 #include "base/ScopeExit.h"
 
@@ -119,6 +120,7 @@ EncoderProcess::EncoderProcess(const std::vector<std::string> &argv, bool pipe_o
     if (out_pipe[0] >= 0) close(out_pipe[0]);
     throw AudioError(BASS_ERROR_FILEOPEN, e.what());
   }
+  ScheduleAsBatch(pid);
   input_fd = in_pipe[1];
   error_fd = err_pipe[0];
   fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);

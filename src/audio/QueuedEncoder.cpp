@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/EncoderStatus.h"
+#include "base/BatchScheduling.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ void QueuedEncoder::JoinWriter() noexcept {
 
 void QueuedEncoder::RunWriter() noexcept {
   pthread_setname_np(pthread_self(), "encoder");
+  ScheduleAsBatch();
   // Signals go to the program's own threads. With SIGPIPE blocked here, a program that dies
   // shows as EPIPE even before anyone has set SIGPIPE to be ignored.
   sigset_t all;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/BatchScheduling.h"
+
 namespace {
 
 std::mutex workers_mutex;  // guards workers
@@ -57,6 +59,7 @@ void SlotWorker::Drain() noexcept {
 
 void SlotWorker::Run() noexcept {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  ScheduleAsBatch();
   std::unique_lock l{mutex};
   for (;;) {
     changed.wait(l, [this] { return !jobs.empty() || stopping; });
