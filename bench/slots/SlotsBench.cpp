@@ -94,7 +94,7 @@ std::vector<pid_t> Children(const std::string &comm) {
 }
 
 // CPU seconds of this process's threads, summed by thread name without its number
-// ("pump:3" counts as "pump").
+// ("cut:3" counts as "cut").
 std::map<std::string, double> ThreadCpu() {
   std::map<std::string, double> by_name;
   DIR *tasks = opendir("/proc/self/task");

@@ -31,7 +31,7 @@ constexpr int FAILED_POLL_MS = 10;
 constexpr int PIPE_BYTES = 256 * 1024;
 // The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
 // only when this much has gathered before.
-constexpr int WRITE_PERIOD_MS = 250;
+constexpr int WRITE_PERIOD_MS = 100;
 // A program whose pipe broke and that has not ended after this long has stopped taking its
 // input while it lives on; that is then its reason.
 constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);

@@ -3,16 +3,12 @@
 // engine runs each slot's chain (sources, delay, DSPs, the encoder's queue, the stream's
 // syncs) and the data read is dropped. One thread for all slots, rather than one each,
 // keeps the rhythm while the process wakes 50 times a second instead of 50 times per slot,
-// which was most of the recorder's own processor time. Nothing a read runs may lock a slot
-// or wait, so one slot's read never holds up another's for longer than its own work.
-
-#include <cstddef>
-#include <mutex>
-#include <vector>
+// which was most of the recorder's own processor time. Nothing a read runs locks a slot or
+// waits; a read waits only while the main thread holds that slot's mixer (BASS_ChannelLock,
+// as at the swap of encoders at a cut), and the others' reads wait as long. Every input
+// queue holds seconds, so such a wait delays audio and loses none.
 
 #include "audio/bass.h"
-
-class TSimpleThread;
 
 class SlotPump {
  public:
