@@ -1,5 +1,7 @@
 #include "JackServer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,15 +40,28 @@ JackServer::JackServer(int _capture_ports, int _rate, int _period)
   // and frees an entry only when a server stops cleanly or one of the same name starts. A
   // killed server with a name of its own would hold its entry for good, so the fixture takes
   // names from a small fixed pool: the first name that no running server uses.
+  // Test programs run side by side: two that looked for a free name at the same moment both
+  // took the first one, their two servers fought over its socket, and neither program found
+  // its capture ports. A name is taken only with its lock, which ends with the process.
   std::string failures;
   for (int k = 0; k < NAME_POOL; ++k) {
     name = "tessaret-test" + std::to_string(k);
-    if (InUse(name)) continue;
+    const std::string lock_path = "/tmp/tessaret-jack-" + name + ".lock";
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    if (InUse(name)) {
+      close(fd);
+      continue;
+    }
     try {
       Launch();
+      name_lock = fd;
       return;
     } catch (const std::exception &e) {
-      // Another program may have taken the name meanwhile.
+      close(fd);
       failures += e.what();
       failures += "\n";
     }
@@ -105,14 +120,18 @@ void JackServer::Restart() {
 
 JackServer::~JackServer() {
   server.reset();
-  if (!killed) return;
-  // A killed server leaves its socket and semaphores behind; they carry this server's name only.
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    if (file.find("_" + name + "_") != std::string::npos) std::filesystem::remove(it->path(), ec);
+  if (killed) {
+    // A killed server leaves its socket and semaphores behind; they carry this server's name
+    // only.
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string file = it->path().filename().string();
+      if (file.find("_" + name + "_") != std::string::npos) std::filesystem::remove(it->path(), ec);
+    }
   }
+  // The name is free for another program only once its server and what it left are gone.
+  if (name_lock >= 0) close(name_lock);
 }
 
 EnvironmentList JackServer::Environment() const {

@@ -10,7 +10,8 @@ class JackTone;
 
 // A private JACK server for one test program: `jackd -n <name> --no-realtime -d dummy` with
 // `capture_ports` capture ports (system:capture_1 ...) that deliver silence, started in the
-// constructor under a name no running server uses ("tessaret-test<n>", n from 0 to 6). The constructor waits
+// constructor under a name no running server uses ("tessaret-test<n>", n from 0 to 6) and that no
+// other test program is taking (a lock file per name, held while the object lives). The constructor waits
 // (bounded) until the server takes clients and throws when it does not come up; destruction stops it and
 // removes what it left in JACK's socket folder.
 //
@@ -70,6 +71,7 @@ class JackServer {
   int period;
   std::string log_path;
   bool killed = false;
+  int name_lock = -1;  // the name's lock file, locked while this object lives
   std::unique_ptr<SpawnedProcess> server;
 };
 
