@@ -136,9 +136,12 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_
     std::vector<double> phase;
     std::vector<size_t> starts;
     for (size_t i = from; i + len <= to; i += len) {
-      // The window's a cos(wj) + b sin(wj) by least squares: exact for any window length.
+      // The window's a cos(wj) + b sin(wj) by least squares: exact for any window length and any
+      // choice of its samples.
       double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
       for (size_t j = i; j < i + len; ++j) {
+        // A codec's onset would pull the window's phase by where in the window the join falls.
+        if (in_onset(j)) continue;
         double cj = std::cos(w * static_cast<double>(j)), sj = std::sin(w * static_cast<double>(j));
         cc += cj * cj;
         ss += sj * sj;
