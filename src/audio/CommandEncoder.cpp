@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/EncoderStatus.h"
+#include "audio/Int16Samples.h"
 #include "audio/Mixer.h"
 #include "audio/PreparedEncoder.h"
 

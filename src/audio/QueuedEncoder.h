@@ -15,7 +15,6 @@
 
 #include "audio/ByteQueue.h"
 #include "audio/Engine.h"
-#include "audio/Int16Samples.h"
 #include "base/UniqueFd.h"
 
 // How long a stopped encoder may take to write out its queue and finish its file, and how

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "audio/Int16Samples.h"
 #include "audio/Mixer.h"
 #include "audio/PreparedEncoder.h"
 #include "base/ScopeExit.h"

@@ -44,9 +44,9 @@ extern std::mutex UrlLock;
 // every 20 ms from creation to destruction; inside its reads the engine runs the DSPs, puts
 // the data into the encoder's queue and fires the stream's syncs, and none of these takes a
 // lock, allocates, or waits for a disk or another thread (a title is handed over to the
-// stream thread). The stream thread connects the internet stream and
-// takes its titles and cue sheet; a repair thread measures the recordings an abnormal end
-// left without a length. Web threads read status.
+// stream thread). The stream thread connects the internet stream and takes its titles and
+// cue sheet; a repair thread measures the recordings an abnormal end left without a length.
+// Web threads read status.
 //
 // Locks, in the order they may be taken: a slot's Lock, UrlLock, the engine's channel lock
 // (BASS_ChannelLock; a read holds it too), then the engine's own. Lock guards the input and

@@ -23,6 +23,7 @@
 #include "audio/CommandEncoder.h"
 #include "audio/EncoderStatus.h"
 #include "audio/Engine.h"
+#include "audio/Int16Samples.h"
 #include "audio/PreparedEncoder.h"
 #include "audio/WmaEncoder.h"
 
