@@ -105,40 +105,56 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_
   const size_t from = first + edge + 2, to = last > edge ? last - edge : 0;
   if (to <= from + 4 * win) return check;
 
-  // A sine obeys x[n] = c x[n-1] - x[n-2] with c = 2 cos(w); c by least squares.
-  double num = 0, den = 0;
-  for (size_t i = from; i < to; ++i) {
-    num += static_cast<double>(x[i - 1]) * (static_cast<double>(x[i]) + x[i - 2]);
-    den += static_cast<double>(x[i - 1]) * x[i - 1];
-  }
-  const double c = den > 0 ? std::clamp(num / den, -2.0, 2.0) : 0;
-  const double w = std::acos(c / 2);
-
-  std::vector<double> found;
-  // Clicks: samples far from what the two before them predict.
-  const double click = CLICK_LEVEL * check.amplitude;
   const auto onset = static_cast<size_t>(JOIN_ONSET_SECONDS * rate);
   auto in_onset = [&](size_t i) {
     return std::any_of(joins.begin(), joins.end(),
                        [&](size_t join) { return i >= join && i < join + onset; });
   };
+  // The recurrence at sample i uses the two before it too.
+  auto touches_onset = [&](size_t i) { return in_onset(i) || in_onset(i - 1) || in_onset(i - 2); };
+
+  // A sine obeys x[n] = c x[n-1] - x[n-2] with c = 2 cos(w); c by least squares. A codec's
+  // onset would bend the frequency, and with it every window's phase by how many of its
+  // samples the onset takes.
+  // The fit is made again without the samples that the first one shows to be clicks: a few
+  // noisy samples bend the frequency of a low tone enough to turn every window's phase.
+  const double click = CLICK_LEVEL * check.amplitude;
+  double c = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    double num = 0, den = 0;
+    for (size_t i = from; i < to; ++i) {
+      if (touches_onset(i)) continue;
+      if (pass > 0 && std::abs(x[i] - c * x[i - 1] + x[i - 2]) > click) continue;
+      num += static_cast<double>(x[i - 1]) * (static_cast<double>(x[i]) + x[i - 2]);
+      den += static_cast<double>(x[i - 1]) * x[i - 1];
+    }
+    c = den > 0 ? std::clamp(num / den, -2.0, 2.0) : 0;
+  }
+  const double w = std::acos(c / 2);
+
+  std::vector<double> found;
+  // Clicks: samples far from what the two before them predict.
   for (size_t i = from; i < to; ++i) {
     double e = x[i] - c * x[i - 1] + x[i - 2];
-    if (std::abs(e) > click && !in_onset(i)) found.push_back(static_cast<double>(i) / rate);
+    if (std::abs(e) > click && !touches_onset(i)) found.push_back(static_cast<double>(i) / rate);
   }
   // Phase jumps and drop-outs: the tone's phase and level in windows of whole periods. A
-  // small error of w only turns the phase steadily; a jump shows in its second difference.
+  // small error of w only turns the phase steadily with time; a jump shows as a phase away
+  // from the line through the two windows before. Windows that a join's onset takes half or
+  // more of are left out (the line then spans the gap).
   if (w > 0) {
     const double period = 2 * std::numbers::pi / w;
     const size_t len = std::max<size_t>(
         1,
         static_cast<size_t>(std::lround(period * std::max(1.0, std::round(rate * WINDOW_SECONDS / period)))));
     std::vector<double> phase;
+    std::vector<double> centres;  // the mean position of the samples each phase is fitted on
     std::vector<size_t> starts;
     for (size_t i = from; i + len <= to; i += len) {
       // The window's a cos(wj) + b sin(wj) by least squares: exact for any window length and any
       // choice of its samples.
-      double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+      double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, positions = 0;
+      size_t used = 0;
       for (size_t j = i; j < i + len; ++j) {
         // A codec's onset would pull the window's phase by where in the window the join falls.
         if (in_onset(j)) continue;
@@ -148,20 +164,28 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_
         cs += cj * sj;
         xc += x[j] * cj;
         xs += x[j] * sj;
+        positions += static_cast<double>(j);
+        used++;
       }
+      if (2 * used < len) continue;
       double det = cc * ss - cs * cs;
       double re = det != 0 ? (xc * ss - xs * cs) / det : 0;
       double im = det != 0 ? (xs * cc - xc * cs) / det : 0;
       double level = std::hypot(re, im);
       if (level < loud) found.push_back(static_cast<double>(i) / rate);
       phase.push_back(std::atan2(im, re));
+      centres.push_back(positions / static_cast<double>(used));
       starts.push_back(i);
     }
     auto wrap = [](double a) { return std::remainder(a, 2 * std::numbers::pi); };
     for (size_t k = 2; k < phase.size(); ++k) {
-      double d1 = wrap(phase[k - 1] - phase[k - 2]);
-      double d2 = wrap(phase[k] - phase[k - 1]);
-      if (std::abs(wrap(d2 - d1)) > PHASE_JUMP) found.push_back(static_cast<double>(starts[k - 1]) / rate);
+      const double turn = wrap(phase[k - 1] - phase[k - 2]) / (centres[k - 1] - centres[k - 2]);
+      const double expected = phase[k - 1] + turn * (centres[k] - centres[k - 1]);
+      if (std::abs(wrap(phase[k] - expected)) > PHASE_JUMP) {
+        found.push_back(static_cast<double>(starts[k - 1]) / rate);
+        // The next window's line runs through the jump: it would find the same one again.
+        k++;
+      }
     }
   }
   check.breaks = MergeFindings(std::move(found));

@@ -36,10 +36,12 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &samples, int rate, double
 // Files that should hold one tone between them, decoded and joined in order, checked as one:
 // a sample missing or held twice where they meet is a break. A lossy codec begins every file
 // with a transient of its own (the first samples it gives after its priming miss the tone by
-// up to a fifth of its level), so the first JOIN_ONSET_SECONDS of each later file are left
-// out of the search for clicks there and out of the phase and level fits; the tone's phase and
-// level are followed across the join from the samples around them.
-constexpr double JOIN_ONSET_SECONDS = 0.002;
+// up to a fifth of its level, and an MP2 file's first frame, 26 ms, by up to a sixteenth: it
+// is coded from a sudden start), so the first JOIN_ONSET_SECONDS of each later file are left
+// out of the search for clicks there and out of the frequency, phase and level fits; the
+// tone's phase is followed across the join from the samples around it, where a sample
+// missing or held twice still shows as a jump.
+constexpr double JOIN_ONSET_SECONDS = 0.03;
 ToneCheck CheckToneJoin(const std::vector<std::vector<int16_t>> &files, int rate, double edge_seconds = 0.05);
 // Mono 16-bit samples of a file as ffmpeg decodes it, and its rate (0 when it cannot).
 std::vector<int16_t> DecodeToneFile(const std::string &path, int &rate);

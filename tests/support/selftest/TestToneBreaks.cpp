@@ -55,27 +55,37 @@ TEST(ToneBreaks, FindsEveryKindOfLoss) {
   // A block of silence, and bytes that are not audio, in the middle.
   std::vector<int16_t> gap = Tone(440, 3);
   std::fill(gap.begin() + RATE, gap.begin() + RATE + RATE / 10, 0);
-  EXPECT_EQ(CheckToneSamples(gap, RATE).breaks.size(), 1u);
+  ToneCheck gap_check = CheckToneSamples(gap, RATE);
+  ASSERT_EQ(gap_check.breaks.size(), 1u) << Describe(gap_check);
+  EXPECT_NEAR(gap_check.breaks[0], 1.0, 0.03);
   std::vector<int16_t> noise = Tone(440, 3);
   std::srand(7);
   for (int i = 0; i < 40; ++i) noise[2 * RATE + i] = static_cast<int16_t>(std::rand() % 30000 - 15000);
-  EXPECT_EQ(CheckToneSamples(noise, RATE).breaks.size(), 1u);
+  // (Its clicks are found, not a frequency that they bent.)
+  ToneCheck noise_check = CheckToneSamples(noise, RATE);
+  ASSERT_EQ(noise_check.breaks.size(), 1u) << Describe(noise_check);
+  EXPECT_NEAR(noise_check.breaks[0], 2.0, 0.03);
 }
 
 TEST(ToneBreaks, JoinedFilesAreOneToneToTheSample) {
   // Two files of one tone, the second beginning with a codec's onset (its first sample a fifth
-  // off): whole when they meet exactly; a sample held twice or missing there is a break.
-  for (double f : {440.0, 1050.0}) {
+  // off, then 20 ms off by up to a sixteenth, as an MP2 file begins): whole when they meet
+  // exactly, wherever the join falls in the check's windows; a sample held twice or missing
+  // there is a break.
+  for (double f : {440.0, 1000.0, 1050.0}) {
     const std::vector<int16_t> tone = Tone(f, 3);
-    for (int shift : {0, 1, -1}) {
-      const auto at = static_cast<ptrdiff_t>(RATE * 1.3);
-      std::vector<int16_t> first(tone.begin(), tone.begin() + at);
-      std::vector<int16_t> second(tone.begin() + at - shift, tone.end());
-      second[0] = static_cast<int16_t>(second[0] + 3200);
-      const ToneCheck check = CheckToneJoin({first, second}, RATE);
-      EXPECT_EQ(check.breaks.size(), shift == 0 ? 0u : 1u)
-          << f << " Hz, " << shift << ": " << Describe(check);
-    }
+    for (double join_seconds : {1.3, 1.303, 1.307, 1.3115})
+      for (int shift : {0, 1, -1}) {
+        const auto at = static_cast<ptrdiff_t>(RATE * join_seconds);
+        std::vector<int16_t> first(tone.begin(), tone.begin() + at);
+        std::vector<int16_t> second(tone.begin() + at - shift, tone.end());
+        second[0] = static_cast<int16_t>(second[0] + 3200);
+        for (int i = 1; i < RATE / 50; i++)
+          second[i] = static_cast<int16_t>(second[i] + 1000 * std::sin(1.7 * i));
+        const ToneCheck check = CheckToneJoin({first, second}, RATE);
+        EXPECT_EQ(check.breaks.size(), shift == 0 ? 0u : 1u)
+            << f << " Hz, join at " << join_seconds << " s, " << shift << ": " << Describe(check);
+      }
     // Out of the onset a click is still one.
     std::vector<int16_t> first(tone.begin(), tone.begin() + RATE), second(tone.begin() + RATE, tone.end());
     second[RATE / 10] = static_cast<int16_t>(second[RATE / 10] + 6000);
