@@ -180,9 +180,17 @@ bool IcecastServer::StartServer() {
 }
 
 void IcecastServer::Start() {
-  if (!StartServer())
-    throw std::runtime_error("Icecast did not come up again: " + LogTail(log_path) +
-                             LogTail(dir / "log/error.log"));
+  // Its port was free while it was stopped, and can be held for a moment: a client that
+  // reconnects all the while may be handed that very port as its own end (a connection to
+  // itself, which it drops), or another test program's free-port search may hold it. Such a
+  // start ends at once; a few more tries a moment apart outlast it.
+  for (int attempt = 0;; attempt++) {
+    if (StartServer()) return;
+    if (attempt == 4)
+      throw std::runtime_error("Icecast did not come up again: " + LogTail(log_path) +
+                               LogTail(dir / "log/error.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 void IcecastServer::Stop() {
