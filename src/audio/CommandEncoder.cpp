@@ -31,8 +31,10 @@ constexpr int FAILED_POLL_MS = 10;
 // however the writes fall into its pages.
 constexpr int PIPE_BYTES = 256 * 1024;
 // The writer takes the queue this often while audio comes; the pump's blocks (20 ms) wake it
-// only when this much has gathered before.
-constexpr int WRITE_PERIOD_MS = 100;
+// only when this much has gathered before. Each period costs the writer and the program a
+// wake-up and a switch, with 32 slots a good part of what the recorder itself costs; a
+// quarter of a second is far inside the queue and the pipe, so nothing waits on it.
+constexpr int WRITE_PERIOD_MS = 250;
 // A program whose pipe broke and that has not ended after this long has stopped taking its
 // input while it lives on; that is then its reason.
 constexpr auto BROKEN_PIPE_SETTLE = std::chrono::milliseconds(2000);

@@ -22,3 +22,10 @@ inline int16_t ToInt16Sample(float sample) noexcept {
 // ToInt16Sample over count samples, several at a time where the processor can: every block
 // of every recording slot passes here twice (its encoder's input and its kept audio).
 void ToInt16Samples(const float *in, int16_t *out, size_t count) noexcept;
+
+// The same, but written past the processor's caches where it can (streaming stores): for
+// output that nobody reads soon, as a slot's kept audio, read only when a file starts late.
+// Its stores would otherwise first load each line of a ring of a minute from memory and push
+// the data of the other slots out of the cache. The stores are complete, in order with the
+// thread's later writes, when it returns.
+void ToInt16SamplesStreamed(const float *in, int16_t *out, size_t count) noexcept;

@@ -26,7 +26,7 @@ void AudioHistory::Put(const Run &run) noexcept {
       if (run.int16)
         std::memcpy(out, run.int16 + 2 * done, n * 2 * sizeof(int16_t));
       else
-        ToInt16Samples(run.floats + 2 * done, out, 2 * n);
+        ToInt16SamplesStreamed(run.floats + 2 * done, out, 2 * n);
     } else {
       float *out = &floats[2 * at];
       if (run.floats)

@@ -612,12 +612,27 @@ TEST(Int16Samples, RoundClipAndSilenceAsLrintf) {
     in.push_back(static_cast<float>(k) * 0.5f / 32768.0f);
     in.push_back((static_cast<float>(k) * 0.5f + 0.2f) / 32768.0f);
   }
-  std::vector<int16_t> out(in.size());
-  ToInt16Samples(in.data(), out.data(), in.size());
-  int wrong = 0;
-  for (size_t i = 0; i < in.size(); i++)
-    if (out[i] != reference(in[i]) && ++wrong <= 5)
-      ADD_FAILURE() << "sample " << in[i] * 32768.0f << ": " << out[i] << ", lrintf gives "
-                    << reference(in[i]);
-  EXPECT_EQ(wrong, 0);
+  // Both conversions, into output at each place in a 16-byte line (the streamed one writes
+  // whole lines and the ends around them apart).
+  struct Conversion {
+    const char *name;
+    void (*convert)(const float *, int16_t *, size_t) noexcept;
+  };
+  for (const Conversion &conversion :
+       {Conversion{"ToInt16Samples", ToInt16Samples}, Conversion{"ToInt16SamplesStreamed", ToInt16SamplesStreamed}})
+    for (size_t offset = 0; offset < 8; offset++) {
+      SCOPED_TRACE(std::string(conversion.name) + " at offset " + std::to_string(offset));
+      std::vector<int16_t> buffer(in.size() + 8, 12345);
+      int16_t *out = buffer.data() + offset;
+      conversion.convert(in.data(), out, in.size());
+      int wrong = 0;
+      for (size_t i = 0; i < in.size(); i++)
+        if (out[i] != reference(in[i]) && ++wrong <= 5)
+          ADD_FAILURE() << "sample " << in[i] * 32768.0f << ": " << out[i] << ", lrintf gives "
+                        << reference(in[i]);
+      EXPECT_EQ(wrong, 0);
+      // Nothing written outside the output.
+      for (size_t i = 0; i < offset; i++) EXPECT_EQ(buffer[i], 12345);
+      for (size_t i = offset + in.size(); i < buffer.size(); i++) EXPECT_EQ(buffer[i], 12345);
+    }
 }
