@@ -5,6 +5,7 @@
 
 #include "base/DateTime.h"
 #include "base/MsClock.h"
+#include "base/UrgentScheduling.h"
 
 ControllerClock ControllerClock::System() { return {NowDateTime, MsClock}; }
 
@@ -49,15 +50,20 @@ void SlotController::Tick() {
 }
 
 void SlotController::Boundary() {
-  for (ControlledSlot *slot : slot_list) {
-    if (!slot->NoAutoRotate()) slot->NewFile();
-    // A cleanup's database failure ends that slot's cleanup; it must not end the tick.
-    try {
-      slot->CleanupByAge();
-    } catch (const std::exception &e) {
-      slot->Log(std::string("Cleanup error: ") + e.what());
+  {
+    // Every slot's cut within moments of the first, however many encoder programs wake
+    // meanwhile; the cleanups by space after them wait their turn as before.
+    UrgentScheduling urgent;
+    for (ControlledSlot *slot : slot_list) {
+      if (!slot->NoAutoRotate()) slot->NewFile();
+      // A cleanup's database failure ends that slot's cleanup; it must not end the tick.
+      try {
+        slot->CleanupByAge();
+      } catch (const std::exception &e) {
+        slot->Log(std::string("Cleanup error: ") + e.what());
+      }
+      Buttons();
     }
-    Buttons();
   }
   // Passes: each deletes at most one recording, of the lowest-numbered slot short of
   // space; a pass that deletes nothing ends the cleanup.
