@@ -1,8 +1,13 @@
 // Many slots on one shared capture source, against ffmpeg doing the same job. A private
 // PulseAudio server plays a tone into a null sink at 48000 Hz; `slots` slots record its
 // monitor into MP3 at 128 kbit/s with lame, and beside them as many ffmpeg processes record
-// the same source into hourly segments with libmp3lame. Reports per slot: audio dropped by
-// any push stream, the recorder's own CPU, its encoders' CPU, and ffmpeg's CPU.
+// the same source into hourly segments with libmp3lame. Both make the same kind of file,
+// joint stereo (the slots' Mode "jointstereo", lame's "-m j"; ffmpeg's default): with the
+// slots' default mode, plain stereo, lame did some 15 to 40 % more work than ffmpeg's
+// encoder for the same seconds, and with ffmpeg in plain stereo as well the two together
+// need more than this 2-core machine has beside the busy core. Reports per slot: audio
+// dropped by any push stream, encoders that failed, the recorder's own CPU, its encoders'
+// CPU, and ffmpeg's CPU.
 //
 // The measurement starts after a warm-up. Each slot's kept audio (a minute) is touched for the
 // first time in its first minute, so a warm-up of 65 seconds or more measures the running
@@ -29,6 +34,7 @@
 #include "PulseServer.h"
 #include "SpawnedProcess.h"
 #include "TempDir.h"
+#include "audio/EncoderStatus.h"
 #include "audio/Engine.h"
 #include "audio/bass.h"
 #include "audio/devices/DeviceCatalogue.h"
@@ -172,6 +178,7 @@ int main(int argc, char **argv) {
     ini.WriteString(section, "Samplerate", std::to_string(RATE));
     ini.WriteString(section, "Format", "mp3");
     ini.WriteString(section, "Bitrate", "128");
+    ini.WriteString(section, "Mode", "jointstereo");
     ini.WriteString(section, "Folder", dir / ("slot" + std::to_string(i)));
     slots.push_back(std::make_unique<TSlotInfo>(ini, i));
     slots.back()->OpenInput();
@@ -237,7 +244,8 @@ int main(int argc, char **argv) {
 
   uint64_t dropped = 0, dropped_max = 0;
   double audio_min = 1e9, audio_max = 0;
-  int failed = 0;
+  int failed = 0, encoders_failed = 0;
+  std::string first_failure;
   for (size_t i = 0; i < slots.size(); i++) {
     uint64_t d = PushStreamDroppedFrames(slots[i]->InputStream);
     dropped += d;
@@ -246,6 +254,12 @@ int main(int argc, char **argv) {
     audio_min = std::min(audio_min, audio);
     audio_max = std::max(audio_max, audio);
     failed += slots[i]->IsRecording() ? 0 : 1;
+    // Nothing here restarts an encoder that failed (no controller runs): its slot still has
+    // its file but no program, and the figures no longer compare like with like.
+    const HENCODE encoder = slots[i]->Encoder.load();
+    if (encoder != 0 && BASS_Encode_IsActive(encoder) == BASS_ACTIVE_STOPPED) {
+      if (encoders_failed++ == 0) first_failure = EncoderFailureText(encoder);
+    }
   }
   int ffmpeg_dead = 0;
   for (auto &p : ffmpegs) ffmpeg_dead += p->Running() ? 0 : 1;
@@ -253,6 +267,8 @@ int main(int argc, char **argv) {
   std::printf("slots: %d, measured: %.1f s of wall clock after %.0f s of warm-up\n", count, wall, warm_up);
   std::printf("audio per slot in the measured time: %.2f .. %.2f s; slots not recording at the end: %d\n",
               audio_min, audio_max, failed);
+  std::printf("encoders failed: %d%s%s\n", encoders_failed, encoders_failed ? " (void run; the first: " : "",
+              encoders_failed ? (first_failure + ")").c_str() : "");
   std::printf("dropped audio: %llu frames in all push streams, at most %llu in one\n",
               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_max));
   std::printf("lame processes measured: %zu, ffmpeg processes measured: %zu (ended early: %d)\n",
