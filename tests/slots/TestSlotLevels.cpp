@@ -142,6 +142,25 @@ TEST_F(Levels, EdgesOfTheBlock) {
   }
 }
 
+TEST_F(Levels, PeakFoundWhereverItLies) {
+  // Blocks are taken two frames at a time where the processor can, and an odd last frame
+  // alone: the peak and a bad sample count the same at every place.
+  TSlotInfo &slot = Make(0);
+  for (size_t frames : {1u, 2u, 5u, 8u}) {
+    for (size_t at = 0; at < 2 * frames; at++) {
+      SCOPED_TRACE(std::to_string(frames) + " frames, sample " + std::to_string(at));
+      auto block = Block(frames, 0.001f, 0.002f);
+      block[at] = at % 2 ? -0.75f : 0.5f;
+      // An infinity beside it, in the other channel of the same frame.
+      block[at ^ 1] = std::numeric_limits<float>::infinity();
+      Feed(slot, block);
+      EXPECT_FLOAT_EQ(at % 2 ? slot.PeakRight.load() : slot.PeakLeft.load(), at % 2 ? 0.75f : 0.5f);
+      EXPECT_FLOAT_EQ(at % 2 ? slot.PeakLeft.load() : slot.PeakRight.load(),
+                      frames == 1 ? 0.0f : (at % 2 ? 0.001f : 0.002f));
+    }
+  }
+}
+
 TEST_F(Levels, SilenceCountsFromCreation) {
   uint64_t before = MsClock();
   TSlotInfo &slot = f.Make();
