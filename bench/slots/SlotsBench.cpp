@@ -13,7 +13,8 @@
 // first time in its first minute, so a warm-up of 65 seconds or more measures the running
 // state, and a short one includes that minute's page faults.
 //
-//   slots_bench [seconds] [slots] [warm-up seconds]   (default 300 seconds, 32 slots, 65 s)
+//   slots_bench [seconds] [slots] [warm-up seconds] [ffmpeg processes]
+//   (default 300 seconds, 32 slots, 65 s, as many ffmpeg as slots)
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -161,6 +162,9 @@ int main(int argc, char **argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 300;
   const int count = argc > 2 ? std::atoi(argv[2]) : 32;
   const double warm_up = argc > 3 ? std::atof(argv[3]) : 65;
+  // 0 measures the recorder alone: 32 slots beside 32 ffmpeg and a busy core need more than
+  // a 2-core machine has, and then every lame falls behind and fails.
+  const int ffmpeg_count = argc > 4 ? std::atoi(argv[4]) : count;
 
   TempDir dir;
   PulseServer pulse(1, RATE);
@@ -190,7 +194,7 @@ int main(int argc, char **argv) {
   for (auto &slot : slots) slot->NewFile();
 
   std::vector<std::unique_ptr<SpawnedProcess>> ffmpegs;
-  for (int i = 0; i < count; i++) {
+  for (int i = 0; i < ffmpeg_count; i++) {
     const std::string out = dir / ("ffmpeg" + std::to_string(i));
     mkdir(out.c_str(), 0755);
     ffmpegs.push_back(
