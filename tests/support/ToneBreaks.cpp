@@ -105,11 +105,13 @@ ToneCheck CheckToneSamples(const std::vector<int16_t> &x, int rate, double edge_
   const size_t from = first + edge + 2, to = last > edge ? last - edge : 0;
   if (to <= from + 4 * win) return check;
 
+  // Which samples a join's onset takes, marked once: the fits below ask for every sample.
   const auto onset = static_cast<size_t>(JOIN_ONSET_SECONDS * rate);
-  auto in_onset = [&](size_t i) {
-    return std::any_of(joins.begin(), joins.end(),
-                       [&](size_t join) { return i >= join && i < join + onset; });
-  };
+  std::vector<char> onset_mark(n, 0);
+  for (size_t join : joins)
+    std::fill(onset_mark.begin() + static_cast<ptrdiff_t>(std::min(join, n)),
+              onset_mark.begin() + static_cast<ptrdiff_t>(std::min(join + onset, n)), 1);
+  auto in_onset = [&](size_t i) { return onset_mark[i] != 0; };
   // The recurrence at sample i uses the two before it too.
   auto touches_onset = [&](size_t i) { return in_onset(i) || in_onset(i - 1) || in_onset(i - 2); };
 

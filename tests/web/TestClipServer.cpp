@@ -50,16 +50,18 @@ TEST_F(ClipServer, AClipIsSentInChunksAndTheConnectionGoesOn) {
   EXPECT_EQ(reply.Header("X-Clip-Seconds"), "25.000");
   std::string data;
   ASSERT_TRUE(DecodeChunked(reply.body, data));
-  ToneCheck check = Check(data);
-  EXPECT_NEAR(check.seconds, 25.0, 0.001) << Describe(check);
-  EXPECT_TRUE(check.breaks.empty()) << Describe(check);
-  // The same connection answers the next request; the same range gives the same bytes.
+  // The same connection answers the next request at once (an idle connection is closed
+  // after the fixture's request timeout, so the clip is checked afterwards); the same range
+  // gives the same bytes.
   ASSERT_TRUE(c.Send(GetRequest("/ws/slot/0/name")));
   EXPECT_EQ(ParseReply(c.ReadReply()).body, "Studio");
   ASSERT_TRUE(c.Send(GetRequest(range)));
   std::string again;
   ASSERT_TRUE(DecodeChunked(ParseReply(c.ReadReply(std::chrono::seconds(20))).body, again));
   EXPECT_TRUE(again == data) << "a second fetch differs";
+  ToneCheck check = Check(data);
+  EXPECT_NEAR(check.seconds, 25.0, 0.001) << Describe(check);
+  EXPECT_TRUE(check.breaks.empty()) << Describe(check);
 }
 
 TEST_F(ClipServer, Http10GetsTheClipUntilTheConnectionCloses) {
