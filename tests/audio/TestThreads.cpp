@@ -179,10 +179,18 @@ TEST(EngineThreads, WritersReaderAndChainChangesAtOnce) {
     }
   });
 
-  // The main thread rebuilds the chain over and over, under the slot's lock as a slot does.
+  // The main thread rebuilds the chain over and over, under the slot's lock as a slot does:
+  // for at least 1.5 s, and on until the other threads have got through it (a sanitizer's
+  // build on a loaded machine gave the reader exactly 10 reads in 1.5 s), but not for ever.
   HENCODE encoder = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+  const auto started = std::chrono::steady_clock::now();
+  auto go_on = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed < std::chrono::milliseconds(1500)) return true;
+    const bool through = reads.load() > 10 && slot.titles.load() > 0 && slot.bytes.load() > 0;
+    return !through && elapsed < std::chrono::seconds(30);
+  };
+  for (int round = 0; go_on(); ++round) {
     std::unique_lock guard{slot.lock};
     HSTREAM a = BASS_StreamCreate(48000, 2, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
     HSTREAM b = BASS_StreamCreate(22050, 2, FLOAT_DECODE, STREAMPROC_PUSH, nullptr);
