@@ -139,14 +139,21 @@ EnvironmentList JackServer::Environment() const {
 }
 
 std::string JackServer::Run(const std::vector<std::string> &argv) const {
-  std::string out = dir / ("tool" + std::to_string(tool_counter++) + ".out");
-  SpawnedProcess tool(argv, Environment(), out);
-  if (!tool.WaitFor(TOOL_TIMEOUT)) throw std::runtime_error("JackServer: " + argv[0] + " hangs");
-  std::string text = ReadFileText(out);
-  unlink(out.c_str());
-  if (!WIFEXITED(tool.Status()) || WEXITSTATUS(tool.Status()) != 0)
-    throw std::runtime_error("JackServer: " + argv[0] + " failed: " + text);
-  return text;
+  // A tool that cannot open its client ("cannot connect to JACK") is tried again a few times:
+  // while another test program's server starts beside this one, a client of a running server
+  // has failed to attach to its shared memory (an ASan round: "Init not done for -1").
+  for (int attempt = 0;; attempt++) {
+    std::string out = dir / ("tool" + std::to_string(tool_counter++) + ".out");
+    SpawnedProcess tool(argv, Environment(), out);
+    if (!tool.WaitFor(TOOL_TIMEOUT)) throw std::runtime_error("JackServer: " + argv[0] + " hangs");
+    std::string text = ReadFileText(out);
+    unlink(out.c_str());
+    if (WIFEXITED(tool.Status()) && WEXITSTATUS(tool.Status()) == 0) return text;
+    const bool no_client = text.find("cannot connect to JACK") != std::string::npos ||
+                           text.find("Cannot open") != std::string::npos;
+    if (!no_client || attempt == 4) throw std::runtime_error("JackServer: " + argv[0] + " failed: " + text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 std::vector<std::string> JackServer::Ports() const {
