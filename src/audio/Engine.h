@@ -204,6 +204,8 @@ struct CaptureCounts {
                            // gaps in the server's frame clock, holes in the server's stream)
   uint64_t clock = 0;      // frames the device's own clock advanced while it delivered (JACK's
                            // frame time); 0 where the backend has no such clock
+  bool ended = false;      // the capture ended by itself (device unplugged, server gone): it
+                           // delivers nothing more until its last client has left and it starts anew
 };
 // The counts of the capture running on recording device `device` (BASS_RecordInit's number),
 // of the WASAPI endpoint `device`, or of ASIO input channel `channel` of card `card` (the

@@ -97,6 +97,8 @@ void TSlotInfo::OpenInput() {
         std::make_unique<TSimpleThread>(true, RepairThreadProc, this, "repair:" + std::to_string(Index));
     RepairThread->Resume();
   }
+  // The configured input is opened now: the tries to get an ended device back are over.
+  DeviceEnded = false;
   switch (Source) {
     case TSlotSource::None:
       CloseInput();
@@ -118,7 +120,7 @@ void TSlotInfo::OpenInput() {
   }
 }
 
-void TSlotInfo::OpenDevice() {
+void TSlotInfo::OpenDevice(bool quiet) {
   TDeviceInfoWithClients *device = nullptr;
   std::string message;
   try {
@@ -138,6 +140,7 @@ void TSlotInfo::OpenDevice() {
       ActiveDeviceKey = Device;
       ErrorText.clear();
     }
+    DeviceEnded = false;
     // The device may have lost frames before this slot joined it; they are not the slot's.
     DeviceLostSettled = device->Counts().lost;
     StreamDroppedSettled = 0;
@@ -147,6 +150,7 @@ void TSlotInfo::OpenDevice() {
   } catch (const std::exception &e) {
     message = e.what();
   }
+  if (quiet) return;
   {
     std::lock_guard g{Lock};
     ErrorText = message;

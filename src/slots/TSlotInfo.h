@@ -179,8 +179,10 @@ class TSlotInfo : public SlotConfiguration {
   bool AwaitingFile() const noexcept { return KeepPending; }
   // Brings LostFrames up to date from the device input and logs new losses ("Input overrun:
   // %d frames lost"), at most once a minute: losses that come sooner are told, added up, in
-  // the first call a minute after the last message. `now` is MsClock. Main thread (the
-  // controller's timer tick).
+  // the first call a minute after the last message. A device whose capture ended by itself
+  // (unplugged, its server gone) is let go with a log line, and tried again every
+  // DEVICE_RETRY_MS until it opens; a slot that should be recording then starts a file at
+  // once. `now` is MsClock. Main thread (the controller's timer tick).
   void CheckInput(uint64_t now);
 
   bool IsRecording() const noexcept { return Encoder.load(std::memory_order_relaxed) != 0; }
@@ -285,8 +287,12 @@ class TSlotInfo : public SlotConfiguration {
   std::string CurrentFileFolder;
   // False for the row of this slot's current file and for a file any slot is writing.
   bool MayDelete(int64_t id, const std::string &path) const noexcept;
-  // Opens the Soundcard input (OpenInput's error trap and messages).
-  void OpenDevice();
+  // Opens the Soundcard input (OpenInput's error trap and messages). Quiet: a failure is
+  // neither logged nor put into ErrorText (the tries to get an ended device back).
+  void OpenDevice(bool quiet = false);
+  // The open device's capture has ended by itself: what the input queue holds goes into the
+  // file, the input closes, and CheckInput tries to open it again every DEVICE_RETRY_MS.
+  void LetGoOfEndedDevice(TDeviceInfoWithClients &device, uint64_t now);
   // Detaches the current file's encoder and clears the file state. The caller holds Lock
   // and the mixer's hold (BASS_ChannelLock), so the byte count matches what the encoder got.
   // The file's audio ends at stream position end_bytes (TotalBytes; earlier for an encoder
@@ -336,6 +342,13 @@ class TSlotInfo : public SlotConfiguration {
   uint64_t LostTold = 0;              // LostFrames as last logged
   uint64_t LostToldTick = 0;          // MsClock of that message; 0 before the first
   int LostRate = 0;                   // the rate of the frames counted (the last device's)
+  // How often an ended device is tried again: a sound server that restarts is back within
+  // seconds, and each try that fails costs only a failed open.
+  static constexpr uint64_t DEVICE_RETRY_MS = 5000;
+  // The device input ended by itself and is being tried again (LetGoOfEndedDevice); the next
+  // OpenInput ends the tries. Set and cleared on the main thread; any thread reads it.
+  std::atomic<bool> DeviceEnded{false};
+  uint64_t DeviceRetryTick = 0;  // main thread: MsClock of the loss or of the last try
   bool DiskFullReported = false;      // main thread
   std::mutex PostedLogMutex;          // guards PostedLog and PostedLogDropped only
   std::vector<std::string> PostedLog;

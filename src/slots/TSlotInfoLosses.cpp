@@ -1,8 +1,11 @@
 // Lost input frames: counted from the capture device and the slot's own input queue, kept
-// as one running total per slot, and told in the log at most once a minute.
+// as one running total per slot, and told in the log at most once a minute. A device whose
+// capture ended is let go and tried again.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/Engine.h"
@@ -34,9 +37,35 @@ uint64_t TSlotInfo::OpenInputLosses() noexcept {
 }
 
 void TSlotInfo::CheckInput(uint64_t now) {
-  if (TDeviceInfoWithClients *device = ActiveDevice.load()) LostRate = device->GetSampleRate();
+  if (TDeviceInfoWithClients *device = ActiveDevice.load()) {
+    LostRate = device->GetSampleRate();
+    if (device->Counts().ended) LetGoOfEndedDevice(*device, now);
+  } else if (DeviceEnded && now - DeviceRetryTick >= DEVICE_RETRY_MS) {
+    DeviceRetryTick = now;
+    OpenDevice(true);
+    // Back: a slot that should be recording and lost its file at a cut meanwhile starts one
+    // now, not at the next boundary.
+    if (ActiveDevice.load() && Enabled && !NoAutoRotate && !IsRecording()) NewFile();
+  }
   LostFrames.store(LostSettled + OpenInputLosses(), std::memory_order_relaxed);
   if (LostToldTick == 0 || now - LostToldTick >= LOSS_REPORT_INTERVAL_MS) TellLosses(now);
+}
+
+void TSlotInfo::LetGoOfEndedDevice(TDeviceInfoWithClients &device, uint64_t now) {
+  // Every slot on the device lets go in the same tick, so its last client leaves and the
+  // next try starts the device afresh: a client joining a capture that has ended would
+  // get nothing.
+  DrainInput();
+  const std::string name = device.Name;
+  CloseInput();
+  DeviceEnded = true;
+  DeviceRetryTick = now;
+  {
+    std::lock_guard g{Lock};
+    ErrorText = "\"" + name + "\" stopped delivering";
+  }
+  Log("Input lost: \"" + name + "\" stopped delivering; trying again every " +
+      std::to_string(DEVICE_RETRY_MS / 1000) + " seconds");
 }
 
 void TSlotInfo::SettleInputLosses() noexcept {

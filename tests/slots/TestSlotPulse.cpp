@@ -19,11 +19,12 @@ using namespace std::chrono_literals;
 PulseServer *pulse = nullptr;
 
 // One server for the program: sink 0 plays a tone all the time, sink 1 is silent until a
-// test plays into it, sink 2 is taken away by the test of a device that cannot start.
+// test plays into it, sink 2 is taken away by the test of a device that cannot start, and
+// sink 3 goes away and comes back in the test of a device that ends.
 class PulseEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    server = std::make_unique<PulseServer>(3, 48000);
+    server = std::make_unique<PulseServer>(4, 48000);
     ApplyEnvironment(server->Environment());
     pulse = server.get();
     InitEngineOnce();
@@ -47,6 +48,15 @@ class PulseEnvironment : public testing::Environment {
 
 std::string Key(int sink) { return "WASAPI:" + pulse->MonitorSource(sink); }
 std::string DeviceName(int sink) { return "WASAPI: " + pulse->MonitorDescription(sink); }
+
+// Takes the sink, and with it its monitor source, out of the server.
+void UnloadSink(int sink) {
+  std::istringstream modules(pulse->Pactl({"list", "short", "modules"}));
+  std::string line;
+  while (std::getline(modules, line))
+    if (line.find("sink_name=" + pulse->SinkName(sink) + " ") != std::string::npos)
+      pulse->Pactl({"unload-module", line.substr(0, line.find('\t'))});
+}
 
 // Slots on the monitor of sink 0 unless a test names another device.
 class Slots : public SlotGroup {
@@ -221,11 +231,7 @@ TEST_F(Slots, DeviceThatCannotStart) {
   slot.OpenInput();
   ASSERT_TRUE(slot.ActiveDevice.load());
   // The source of sink 2 goes away after the catalogue listed it.
-  std::istringstream modules(pulse->Pactl({"list", "short", "modules"}));
-  std::string line;
-  while (std::getline(modules, line))
-    if (line.find("sink_name=" + pulse->SinkName(2) + " ") != std::string::npos)
-      pulse->Pactl({"unload-module", line.substr(0, line.find('\t'))});
+  UnloadSink(2);
   slot.Device = Key(2);
   slot.OpenInput();
   const std::string error = slot.GetErrorText();
@@ -240,6 +246,71 @@ TEST_F(Slots, DeviceThatCannotStart) {
   slot.SetEnabled(true);
   EXPECT_FALSE(slot.IsRecording());
   EXPECT_EQ(slot.GetErrorText(), error);
+}
+
+TEST_F(Slots, ADeviceThatEndsIsLetGoTriedAgainAndTakenBackWhenItReturns) {
+  // Two slots on the device: it starts afresh only once both have let go.
+  TSlotInfo &a = Make(0, {{"Device", Key(3)}});
+  TSlotInfo &b = Make(1, {{"Device", Key(3)}, {"NoAutoRotate", "on"}});
+  auto *device = FindDevice(Key(3));
+  ASSERT_TRUE(device);
+  auto tone = pulse->PlayTone(pulse->SinkName(3), 1000, 0.5);
+  for (TSlotInfo *slot : {&a, &b}) {
+    slot->OpenInput();
+    ASSERT_TRUE(MetersMove(*slot));
+    slot->NewFile();
+    ASSERT_TRUE(slot->IsRecording()) << slot->GetErrorText();
+  }
+  const std::string first_file = b.GetCurrentFile();
+
+  tone.reset();
+  UnloadSink(3);
+  ASSERT_TRUE(WaitUntil([&] { return device->Counts().ended; }, 5s));
+  uint64_t now = MsClock();
+  a.CheckInput(now);
+  b.CheckInput(now);
+  const std::string lost = "\"" + DeviceName(3) + "\" stopped delivering";
+  for (const char *slot : {"Slot 1", "Slot 2"})
+    EXPECT_TRUE(Logged(std::string(slot) + ": Input lost: " + lost + "; trying again every 5 seconds"));
+  EXPECT_TRUE(device->Clients().empty());
+  for (TSlotInfo *slot : {&a, &b}) {
+    SlotSnapshot s = slot->Snapshot(now);
+    EXPECT_EQ(s.state, SlotState::NoInput);
+    EXPECT_EQ(s.input_text, "Error: " + lost);
+    // The file goes on until its cut; it only gets nothing meanwhile.
+    EXPECT_TRUE(slot->IsRecording());
+  }
+  // A cut while the device is gone ends the file and starts none.
+  a.NewFile();
+  EXPECT_FALSE(a.IsRecording());
+
+  // Tries before their time do nothing; a try that fails says nothing more.
+  const size_t lines = LogCount();
+  a.CheckInput(now + 4999);
+  a.CheckInput(now + 5000);
+  EXPECT_FALSE(a.ActiveDevice.load());
+  EXPECT_EQ(LogCount(), lines);
+  EXPECT_EQ(a.Snapshot(now + 5000).input_text, "Error: " + lost);
+
+  // Back: the next try takes it, and a slot that lost its file at the cut starts one at once.
+  pulse->LoadModule("module-null-sink", {"sink_name=" + pulse->SinkName(3), "rate=48000"});
+  tone = pulse->PlayTone(pulse->SinkName(3), 1000, 0.5);
+  a.CheckInput(now + 9999);
+  EXPECT_FALSE(a.ActiveDevice.load());
+  a.CheckInput(now + 10000);
+  b.CheckInput(now + 10000);
+  for (TSlotInfo *slot : {&a, &b}) {
+    ASSERT_TRUE(slot->ActiveDevice.load());
+    EXPECT_TRUE(MetersMove(*slot));
+    EXPECT_EQ(slot->GetErrorText(), "");
+    EXPECT_EQ(slot->Snapshot(MsClock()).state, SlotState::Recording);
+  }
+  EXPECT_EQ(LinesWith("Slot 1: Recording from " + DeviceName(3)).size(), 2u);
+  EXPECT_TRUE(a.IsRecording());
+  EXPECT_EQ(ReadRows(Folder(0)).size(), 2u);
+  // The slot without cuts goes on in the file it had.
+  EXPECT_EQ(b.GetCurrentFile(), first_file);
+  EXPECT_EQ(device->Clients().size(), 2u);
 }
 
 TEST_F(Slots, SoundcardToStreamAndBack) {

@@ -155,7 +155,8 @@ CaptureCounts RecordCaptureCounts(DWORD device) noexcept {
   std::lock_guard guard{devices_mutex};
   auto it = open_devices.find(device);
   if (it == open_devices.end()) return {};
-  return {it->second.capture->DeliveredFrames(), it->second.capture->LostFrames(), 0};
+  const AlsaCapture &capture = *it->second.capture;
+  return {capture.DeliveredFrames(), capture.LostFrames(), 0, capture.Vanished()};
 }
 
 BOOL BASS_RecordFree() {

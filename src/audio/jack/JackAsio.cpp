@@ -252,7 +252,7 @@ CaptureCounts AsioCaptureCounts(DWORD card, DWORD channel) noexcept {
   auto it = open_cards.find(card);
   if (it == open_cards.end()) return {};
   JackCard::InputCounts counts = it->second->card->Counts(channel);
-  return {counts.delivered, counts.lost, counts.clock};
+  return {counts.delivered, counts.lost, counts.clock, it->second->card->Vanished()};
 }
 
 BOOL BASS_ASIO_ControlPanel() {

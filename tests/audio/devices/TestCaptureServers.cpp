@@ -322,8 +322,11 @@ TEST(CaptureServers, AnALSADeviceWhoseServerEndsStopsItsClientsAndCanComeBack) {
   {
     CaptureProbe slot{stream, 48000};
     ASSERT_TRUE(slot.Collect(0.3, COLLECT_TIMEOUT));
+    EXPECT_FALSE(device->Counts().ended);
     pulse->Kill();
     EXPECT_TRUE(WaitForSilenceOfTheStream(slot));
+    // The slots learn it from the counts.
+    EXPECT_TRUE(WaitUntil([&] { return device->Counts().ended; }));
   }
   Detach(*device, stream);
   EXPECT_EQ(device->Handle, 0u);
@@ -414,8 +417,10 @@ TEST(CaptureServers, AJackServerEndingWhileCapturingStopsItsClientsAndCanComeBac
   {
     CaptureProbe slot{stream, 48000};
     ASSERT_TRUE(slot.Collect(0.3, COLLECT_TIMEOUT));
+    EXPECT_FALSE(pair.Counts().ended);
     victim.Kill();
     EXPECT_TRUE(WaitForSilenceOfTheStream(slot));
+    EXPECT_TRUE(WaitUntil([&] { return pair.Counts().ended; }));
   }
   Detach(pair, stream);
   EXPECT_EQ(card.ActiveCount, 0);
@@ -451,8 +456,10 @@ TEST(CaptureServers, APulseAudioServerKilledWhileCapturingStopsItsClientsAndCanC
     auto tone = victim.PlayTone(victim.SinkName(0), 1000, 0.5);
     CaptureProbe slot{stream, 44100};
     ASSERT_TRUE(slot.Collect(0.3, COLLECT_TIMEOUT));
+    EXPECT_FALSE(device.Counts().ended);
     victim.Kill();
     EXPECT_TRUE(WaitForSilenceOfTheStream(slot));
+    EXPECT_TRUE(WaitUntil([&] { return device.Counts().ended; }));
   }
   Detach(device, stream);
   EXPECT_TRUE(device.Clients().empty());
