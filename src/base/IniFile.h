@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-// The settings file ("Tessaret.ini") with the semantics of a Windows profile file:
-// section and key names compared without regard to case, the value being the raw text
+// The settings file ("Tessaret.ini"), an INI file that people also edit by hand: section
+// and key names compared without regard to case, the value being the raw text
 // after the first "=" with blanks trimmed, writes replacing a value in place and keeping
 // every other line, new keys at the end of their section, new sections at the end of the
 // file. Reading accepts "\n" and "\r\n". Changes stay in memory until Flush(), which
