@@ -141,7 +141,9 @@ class TSlotInfo : public SlotConfiguration {
   // begins with the audio kept since then: its name, row time and FileStartTick are the
   // moment that audio began, and its length counts it; audio beyond KEEP_SECONDS was lost and
   // is logged with its length. A slot that may not record drops what was kept (logged
-  // likewise). Main thread; never throws.
+  // likewise). An encoder found dead at the cut is ended first as CheckEncoder ends it
+  // (EndDeadEncodersFile), so the new file begins where the dead one's audio ends, not at
+  // the cut. Main thread; never throws.
   void NewFile();
   // Makes the next file ready for a cut expected at cut_time (a date-time: the next boundary)
   // on the slot's worker thread: its name claimed, its encoder program started and waiting
@@ -401,6 +403,15 @@ class TSlotInfo : public SlotConfiguration {
   HENCODE EndMeasureFor = 0;
   // Starts measuring the current file of encoder, whose program has ended.
   void StartEndMeasure(HENCODE encoder) noexcept;
+  // Ends the file of an encoder that has failed, as CheckEncoder does once it has settled,
+  // for a cut that comes first: a program's file is measured once the program has ended
+  // (waited for up to DEAD_PROGRAM_WAIT); else what the encoder took serves. Nothing while
+  // the encoder works. Main thread.
+  void EndDeadEncodersFile();
+  // CheckEncoder's end of a failed encoder's file: ended where held (frames the file holds)
+  // or, without it, what the encoder took says; the audio after is kept (KeepPending), and
+  // ErrorText and the log tell the failure. Main thread, without Lock.
+  void EndFailedFile(HENCODE encoder, std::optional<uint64_t> held);
   // The mixer's recent audio (fed by ByteCountDSP); made by the first NewFile that may
   // record and set or read only under the mixer's hold or inside its reads.
   std::unique_ptr<AudioHistory> History;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <tuple>
 
 #include "audio/AudioErrorText.h"
@@ -37,6 +38,9 @@ constexpr uint64_t ENCODER_END_WAIT_MS = 700;
 // How long a tick waits for that measuring (a few milliseconds for an hour of MP3 in the page
 // cache) before it looks again at the next tick.
 constexpr auto MEASURE_WAIT_IN_TICK = std::chrono::milliseconds(20);
+// How long a cut waits for the end of a program whose pipe has broken, so that its file can
+// be measured: a program that died is reaped within moments.
+constexpr auto DEAD_PROGRAM_WAIT = std::chrono::milliseconds(100);
 constexpr double SECONDS_PER_DAY = 86400;
 // twolame holds back the last 481 samples in its filter bank and drops them when its input
 // ends; this much silence after them brings them out, so that a cut loses nothing. The file
@@ -374,6 +378,10 @@ void TSlotInfo::EndFile() {
 }
 
 void TSlotInfo::NewFile() {
+  // An encoder that died since the last tick would otherwise be cut as if it had taken
+  // everything up to now: its file ends where its audio does, and the rest is kept for the
+  // new file, so that a death just before a boundary costs no audio either.
+  EndDeadEncodersFile();
   const TSlotFormat format = Format;
   const bool may_record = MayRecord();
   // Everything slow is done before the cut: the folders, the name, and the next encoder
@@ -563,6 +571,30 @@ bool TSlotInfo::CheckEncoder() {
     // this: what the program took from its pipe, less what it may have held, serves.
     if (now - StoppedSeenTick < ENCODER_END_WAIT_MS) return false;
   }
+  EndFailedFile(encoder, held);
+  return true;
+}
+
+void TSlotInfo::EndDeadEncodersFile() {
+  const HENCODE encoder = Encoder.load();
+  if (encoder == 0 || BASS_Encode_IsActive(encoder) != BASS_ACTIVE_STOPPED) return;
+  // A cut cannot wait ticks for the measure: it waits a moment for the program's end and
+  // measures the file itself (milliseconds for an hour of audio in the page cache). A program
+  // that lives on leaves the estimate of what it took.
+  std::optional<uint64_t> held;
+  if (!IsWma(CurrentFormat)) {
+    const auto deadline = std::chrono::steady_clock::now() + DEAD_PROGRAM_WAIT;
+    while (!PreparedEncoder::Finished(encoder) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (EndMeasureFor == encoder && EndMeasure.valid())
+      held = EndMeasure.get();
+    else if (PreparedEncoder::Finished(encoder))
+      held = SettleEndedRecording(CurrentFile, CurrentFormat, ActiveSamplerate);
+  }
+  EndFailedFile(encoder, held);
+}
+
+void TSlotInfo::EndFailedFile(HENCODE encoder, std::optional<uint64_t> held) {
   // Read before the handle goes with the detach.
   std::string text = EncoderFailureText(encoder);
   if (text.empty()) text = "The encoder stopped taking its input";
@@ -584,7 +616,6 @@ bool TSlotInfo::CheckEncoder() {
   EncoderFailureTick = MsClock();
   Log(text);
   FinishEndedFile(ended);
-  return true;
 }
 
 void TSlotInfo::WatchDiskSpace() {

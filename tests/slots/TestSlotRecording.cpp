@@ -562,7 +562,8 @@ TEST_F(Recording, EncoderKilledMidFileIsNoticedWithinASecond) {
 
 TEST_F(Recording, KilledEncoderCostsNoAudio) {
   // The next file goes on from exactly where the dead program's file ends, as a decoder gives
-  // it back: the two decoded and joined are one unbroken tone.
+  // it back: the two decoded and joined are one unbroken tone. Whether the controller's tick
+  // notices the death first, or a cut at a boundary comes before that tick.
   struct Case {
     const char *format;
     const char *program;
@@ -571,8 +572,11 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
     size_t lead_in;
   };
   const Case cases[] = {{"mp3", "lame", 0}, {"mp2", "twolame", 481}, {"ogg", "oggenc", 0}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.format);
+  // Each format twice: the tick first, then the cut first.
+  for (size_t run = 0; run < 2 * std::size(cases); run++) {
+    const Case &c = cases[run / 2];
+    const bool cut_first = run % 2 == 1;
+    SCOPED_TRACE(std::string(c.format) + (cut_first ? ", cut before the tick" : ", tick first"));
     f.Set("Format", c.format);
     f.Set("EncoderFilename", WrapperEncoder("", c.program));
     f.Set("FlatFilenames", "on");
@@ -590,10 +594,17 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
     const auto killed = std::chrono::steady_clock::now();
     const double kill_time = NowDateTime();
 
-    // The controller's tick that notices the death starts the next file at once.
-    TicksUntilNoticed(5s);
-    EXPECT_TRUE(slot.AwaitingFile());
-    slot.NewFile();
+    if (cut_first) {
+      // The engine knows the encoder has stopped; the cut comes before any tick has looked.
+      ASSERT_TRUE(WaitUntil([&] { return BASS_Encode_IsActive(slot.Encoder.load()) == BASS_ACTIVE_STOPPED; }, 5s));
+      slot.NewFile();
+      EXPECT_TRUE(f.Logged("was killed by signal 9"));
+    } else {
+      // The controller's tick that notices the death starts the next file at once.
+      TicksUntilNoticed(5s);
+      EXPECT_TRUE(slot.AwaitingFile());
+      slot.NewFile();
+    }
     ASSERT_TRUE(slot.IsRecording()) << slot.GetErrorText();
     EXPECT_FALSE(slot.AwaitingFile());
     // How long that took is printed below, not held to a wall-clock ceiling that a loaded
@@ -612,7 +623,7 @@ TEST_F(Recording, KilledEncoderCostsNoAudio) {
 
     // The rows of this case are the last two in the shared folder.
     auto rows = ReadRows(f.folder);
-    ASSERT_EQ(rows.size(), 2 * static_cast<size_t>(&c - cases + 1));
+    ASSERT_EQ(rows.size(), 2 * (run + 1));
     rows.erase(rows.begin(), rows.end() - 2);
     double row_sum = 0;
     std::vector<std::vector<int16_t>> decoded;
