@@ -347,9 +347,9 @@ class TSlotInfo : public SlotConfiguration {
   // How often an ended device is tried again: a sound server that restarts is back within
   // seconds, and each try that fails costs only a failed open.
   static constexpr uint64_t DEVICE_RETRY_MS = 5000;
-  // The device input ended by itself and is being tried again (LetGoOfEndedDevice); the next
-  // OpenInput ends the tries. Set and cleared on the main thread; any thread reads it.
-  std::atomic<bool> DeviceEnded{false};
+  // Main thread: the device input ended by itself and is being tried again
+  // (LetGoOfEndedDevice); the next OpenInput ends the tries.
+  bool DeviceEnded = false;
   uint64_t DeviceRetryTick = 0;  // main thread: MsClock of the loss or of the last try
   bool DiskFullReported = false;      // main thread
   std::mutex PostedLogMutex;          // guards PostedLog and PostedLogDropped only
