@@ -26,3 +26,9 @@ class UrgentScheduling {
   sched_param param{};
   bool raised = false;
 };
+
+// Puts the calling thread for good in the same class at the same priority, where the system
+// grants it (a refusal leaves it as it was): for the threads that must never wait for a busy
+// machine, the pumps and the capture of a device that overruns once its buffer is full.
+// True when it did.
+bool EnterLowestRealTime() noexcept;

@@ -1,9 +1,10 @@
 #include "slots/TSimpleThread.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
+
+#include "base/UrgentScheduling.h"
 
 namespace {
 thread_local TSimpleThread *current_thread = nullptr;
@@ -30,9 +31,7 @@ void TSimpleThread::Start() {
     if (priority == Priority::Highest) {
       // The highest priority granted without special rights: a real-time policy when the
       // system allows it, else the normal policy (a refusal is not an error).
-      sched_param param{};
-      param.sched_priority = sched_get_priority_min(SCHED_RR);
-      pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+      EnterLowestRealTime();
     }
     proc(data);
   });

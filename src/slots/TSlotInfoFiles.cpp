@@ -578,18 +578,16 @@ bool TSlotInfo::CheckEncoder() {
 void TSlotInfo::EndDeadEncodersFile() {
   const HENCODE encoder = Encoder.load();
   if (encoder == 0 || BASS_Encode_IsActive(encoder) != BASS_ACTIVE_STOPPED) return;
-  // A cut cannot wait ticks for the measure: it waits a moment for the program's end and
-  // measures the file itself (milliseconds for an hour of audio in the page cache). A program
-  // that lives on leaves the estimate of what it took.
+  // A cut cannot wait ticks for the measure: it waits a moment for the program's end and then
+  // for the measure (milliseconds for an hour of audio in the page cache). A program that
+  // lives on leaves the estimate of what it took.
   std::optional<uint64_t> held;
   if (!IsWma(CurrentFormat)) {
     const auto deadline = std::chrono::steady_clock::now() + DEAD_PROGRAM_WAIT;
     while (!PreparedEncoder::Finished(encoder) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (EndMeasureFor == encoder && EndMeasure.valid())
-      held = EndMeasure.get();
-    else if (PreparedEncoder::Finished(encoder))
-      held = SettleEndedRecording(CurrentFile, CurrentFormat, ActiveSamplerate);
+    if (EndMeasureFor != encoder && PreparedEncoder::Finished(encoder)) StartEndMeasure(encoder);
+    if (EndMeasureFor == encoder && EndMeasure.valid()) held = EndMeasure.get();
   }
   EndFailedFile(encoder, held);
 }

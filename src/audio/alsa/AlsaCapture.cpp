@@ -2,7 +2,6 @@
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "base/ScopeExit.h"
+#include "base/UrgentScheduling.h"
 
 namespace {
 
@@ -226,9 +226,7 @@ void AlsaCapture::Run() noexcept {
   pthread_setname_np(pthread_self(), "capture:alsa");
   // The device overruns once its buffer is full: the reader must not wait for a busy machine.
   // A real-time policy where the system grants one, as for the slots' pumps; else the normal one.
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_RR);
-  pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+  EnterLowestRealTime();
   snd_pcm_t *p = pcm->handle;
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
