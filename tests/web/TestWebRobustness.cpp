@@ -60,6 +60,10 @@ TEST_F(Robustness, MalformedRequests) {
 }
 
 TEST_F(Robustness, HeadersAndBodiesOverTheLimits) {
+  // The limits of size are under test here, not the time a request may take: a body of 1 MiB
+  // read by the sanitized server beside another test program takes longer than the fixture's
+  // short timeout, and the server then rightly closes the connection without a reply.
+  limits.request_timeout = std::chrono::seconds(30);
   Start();
   ExpectRejected(GetRequest("/ws/slots", "", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431);
   std::string many;
