@@ -517,7 +517,14 @@ TEST(Prepared, FramesTakenCountWhatTheProgramRead) {
   EXPECT_TRUE(
       WaitUntil([&] { return PreparedEncoder::FramesTaken(encoder) == 24000u; }, std::chrono::seconds(5)))
       << PreparedEncoder::FramesTaken(encoder);
-  ASSERT_EQ(kill(std::stoi(ReadFileText(pid_file)), SIGKILL), 0);
+  // Killed once dd has read its share and ended, when the shell has become sleep: killed
+  // before, the shell would leave dd behind to read its share after the count was taken.
+  const std::string pid_line = ReadFileText(pid_file);
+  const std::string pid = pid_line.substr(0, pid_line.find('\n'));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText("/proc/" + pid + "/comm") == "sleep\n"; },
+                        std::chrono::seconds(5)))
+      << ReadFileText("/proc/" + pid + "/comm");
+  ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
   EXPECT_TRUE(WaitUntil(
       [&] {
         chain.Pump(0.02);
